@@ -57,7 +57,7 @@ struct PostedEvent {
 };
 
 // Every posted event, oldest first (the record keeps the most recent kMaxRecorded).
-inline constexpr std::size_t kMaxRecorded = 100000;
+inline constexpr std::size_t kMaxRecorded = 20000;
 std::vector<PostedEvent> posted_events();
 void clear_posted_events();
 // Events created and not yet released.

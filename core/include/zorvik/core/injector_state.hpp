@@ -7,6 +7,7 @@
 // read lock (with_target_display) and last_x's read lock held around last_y's
 // (last_position), so the operations cannot deadlock with one another.
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <optional>
