@@ -12,6 +12,7 @@
 #include "test_support.hpp"
 #include "zorvik/cli/daily_file.hpp"
 #include "zorvik/cli/logging.hpp"
+#include "zorvik/core/log.hpp"
 
 namespace zorvik {
 namespace {
@@ -192,6 +193,126 @@ TEST(NonBlockingFileSink, DropsLinesWhenTheQueueIsFull) {
   for (std::string line; std::getline(lines, line);) ++written;
   EXPECT_EQ(written + sink.dropped(), total);
   EXPECT_LE(written, 8u);
+}
+
+}  // namespace
+}  // namespace zorvik
+
+namespace zorvik {
+namespace {
+
+// Builds the outputs into a temporary folder and a console file, installs
+// them for every target, and removes them again at the end.
+class InstalledLogging : public ::testing::Test {
+ protected:
+  void install(bool colour, std::optional<std::string> filter_text = std::nullopt) {
+    console_ = std::tmpfile();
+    LoggingConfig config;
+    config.folder = dir_.path() / "zorvik" / "logs";
+    config.colour = colour;
+    config.filter_text = std::move(filter_text);
+    config.console = console_;
+    setup_ = build_logging(config);
+    configure_log_targets(setup_.sinks, [filter = setup_.filter](std::string_view target) {
+      return filter.level_for(target);
+    });
+  }
+  void TearDown() override {
+    configure_log_targets({}, [](std::string_view) { return spdlog::level::off; });
+    if (console_) std::fclose(console_);
+  }
+
+  std::string console_text() {
+    std::fflush(console_);
+    std::rewind(console_);
+    std::string text;
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, console_)) > 0;) text.append(buffer, n);
+    return text;
+  }
+  std::string file_text() {
+    EXPECT_TRUE(setup_.file);
+    if (!setup_.file) return {};
+    EXPECT_TRUE(setup_.file->drain(std::chrono::seconds(5)));
+    auto files = test::log_files(dir_.path() / "zorvik" / "logs");
+    EXPECT_EQ(files.size(), 1u);
+    return files.empty() ? "" : test::read_file(dir_.path() / "zorvik" / "logs" / files.back());
+  }
+
+  test::TempDir dir_;
+  std::FILE* console_ = nullptr;
+  LoggingSetup setup_;
+};
+
+TEST_F(InstalledLogging, OwnDebugLinesAreWrittenLibraryDebugLinesAreNot) {
+  install(false);
+  log_target("zorvik")->debug("own start-up debug");
+  log_target("zorvik_core::mdns")->debug("own module debug");
+  log_target("hyper")->debug("library debug");
+  log_target("hyper")->info("library info");
+  log_target("zorvik_server::server")->trace("own trace");
+
+  for (const std::string& text : {console_text(), file_text()}) {
+    EXPECT_NE(text.find("DEBUG zorvik: own start-up debug\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("DEBUG zorvik_core::mdns: own module debug\n"), std::string::npos) << text;
+    EXPECT_NE(text.find(" INFO hyper: library info\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("library debug"), std::string::npos) << text;
+    EXPECT_EQ(text.find("own trace"), std::string::npos) << text;
+  }
+  EXPECT_FALSE(setup_.warning);
+}
+
+TEST_F(InstalledLogging, ColoursOnlyTheConsole) {
+  install(true);
+  log_target("zorvik")->warn("careful");
+  std::string console = console_text();
+  EXPECT_NE(console.find("\x1b["), std::string::npos) << console;
+  EXPECT_NE(console.find("careful"), std::string::npos);
+  std::string file = file_text();
+  EXPECT_NE(file.find("  WARN zorvik: careful\n"), std::string::npos) << file;
+  EXPECT_EQ(file.find('\x1b'), std::string::npos) << file;
+}
+
+TEST_F(InstalledLogging, WithoutColourNoEscapeCodes) {
+  install(false);
+  log_target("zorvik")->error("broken");
+  std::string console = console_text();
+  EXPECT_EQ(console.find('\x1b'), std::string::npos) << console;
+  EXPECT_TRUE(std::regex_match(console, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z ERROR zorvik: broken\n)")))
+      << console;
+}
+
+TEST_F(InstalledLogging, FilterTextReplacesTheDefault) {
+  install(false, "warn,zorvik_core=info");
+  log_target("zorvik")->info("start-up info");
+  log_target("zorvik")->warn("start-up warning");
+  log_target("zorvik_core::mdns")->info("module info");
+  log_target("zorvik_core::mdns")->debug("module debug");
+  std::string text = console_text();
+  EXPECT_EQ(text.find("start-up info"), std::string::npos) << text;
+  EXPECT_NE(text.find("start-up warning"), std::string::npos) << text;
+  EXPECT_NE(text.find("module info"), std::string::npos) << text;
+  EXPECT_EQ(text.find("module debug"), std::string::npos) << text;
+}
+
+TEST_F(InstalledLogging, InvalidFilterTextGivesTheDefault) {
+  install(false, "info,zorvik=verbose");
+  log_target("zorvik")->debug("own debug");
+  log_target("hyper")->debug("library debug");
+  std::string text = console_text();
+  EXPECT_NE(text.find("own debug"), std::string::npos) << text;
+  EXPECT_EQ(text.find("library debug"), std::string::npos) << text;
+}
+
+TEST_F(InstalledLogging, UnusableFolderKeepsTheConsoleAndWarns) {
+  // A file where the folder's parent should be: the folder cannot be created.
+  test::write_file(dir_.path() / "zorvik", "not a folder");
+  install(false);
+  EXPECT_FALSE(setup_.file);
+  ASSERT_TRUE(setup_.warning);
+  EXPECT_NE(setup_.warning->find((dir_.path() / "zorvik" / "logs").string()), std::string::npos);
+  log_target("zorvik")->info("still here");
+  EXPECT_NE(console_text().find(" INFO zorvik: still here\n"), std::string::npos);
 }
 
 }  // namespace

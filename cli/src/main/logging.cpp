@@ -213,43 +213,56 @@ std::shared_ptr<NonBlockingFileSink> file_sink;  // the file writer, once instal
 
 }  // namespace
 
+LoggingSetup build_logging(const LoggingConfig& config) {
+  LoggingSetup setup;
+  auto console = std::make_shared<spdlog::sinks::ansicolor_sink<spdlog::details::console_mutex>>(
+      config.console, config.colour ? spdlog::color_mode::always : spdlog::color_mode::never);
+  console->set_formatter(std::make_unique<LogLineFormatter>());
+  setup.sinks.push_back(console);
+
+  // A log folder that cannot be used costs the files, not the console.
+  std::error_code ec;
+  fs::create_directories(config.folder, ec);
+  if (ec) {
+    setup.warning = fmt::format("warning: cannot create the log folder {} ({}); logging to the console only",
+                                config.folder.string(), ec.message());
+  } else if (auto file = DailyFile::open(config.folder, "zorvik", "log", kMaxLogFiles); !file) {
+    setup.warning = fmt::format("warning: cannot write to the log folder {} ({}); logging to the console only",
+                                config.folder.string(), file.error().message);
+  } else {
+    try {
+      setup.file = std::make_shared<NonBlockingFileSink>(std::move(*file), kLogQueueLines);
+    } catch (const std::system_error& e) {
+      std::fprintf(stderr, "fatal: cannot start the log writer thread: %s\n", e.what());
+      std::exit(1);
+    }
+    setup.file->set_formatter(std::make_unique<LogLineFormatter>());
+    setup.sinks.push_back(setup.file);
+  }
+
+  setup.filter = log_filter_from_env(config.filter_text ? config.filter_text->c_str() : nullptr);
+  return setup;
+}
+
 fs::path init_logging() {
   fs::path folder = default_log_folder();
   std::lock_guard lock(install_mutex);
   if (installed) return folder;
   installed = true;
 
+  LoggingConfig config;
+  config.folder = folder;
   const char* no_color = std::getenv("NO_COLOR");
-  bool colour = !(no_color && *no_color);
-  auto console = std::make_shared<spdlog::sinks::ansicolor_stdout_sink_mt>(
-      colour ? spdlog::color_mode::always : spdlog::color_mode::never);
-  console->set_formatter(std::make_unique<LogLineFormatter>());
-  std::vector<spdlog::sink_ptr> sinks{console};
-
-  // A log folder that cannot be used costs the files, not the console.
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) {
-    std::fprintf(stderr, "warning: cannot create the log folder %s (%s); logging to the console only\n",
-                 folder.c_str(), ec.message().c_str());
-  } else if (auto file = DailyFile::open(folder, "zorvik", "log", kMaxLogFiles); !file) {
-    std::fprintf(stderr, "warning: cannot write to the log folder %s (%s); logging to the console only\n",
-                 folder.c_str(), file.error().message.c_str());
-  } else {
-    try {
-      file_sink = std::make_shared<NonBlockingFileSink>(std::move(*file), kLogQueueLines);
-    } catch (const std::system_error& e) {
-      std::fprintf(stderr, "fatal: cannot start the log writer thread: %s\n", e.what());
-      std::exit(1);
-    }
-    file_sink->set_formatter(std::make_unique<LogLineFormatter>());
-    sinks.push_back(file_sink);
+  config.colour = !(no_color && *no_color);
+  if (const char* filter = std::getenv(kLogFilterEnv)) config.filter_text = filter;
+  LoggingSetup setup = build_logging(config);
+  if (setup.warning) {
+    std::fprintf(stderr, "%s\n", setup.warning->c_str());
+    std::fflush(stderr);
   }
-  std::fflush(stderr);
-
-  LogFilter filter = log_filter_from_env(std::getenv(kLogFilterEnv));
-  configure_log_targets(std::move(sinks),
-                        [filter](std::string_view target) { return filter.level_for(target); });
+  file_sink = setup.file;
+  configure_log_targets(std::move(setup.sinks),
+                        [filter = setup.filter](std::string_view target) { return filter.level_for(target); });
   return folder;
 }
 

@@ -2,6 +2,8 @@
 // Logging set-up: console and daily files, one line format for both, and a
 // level filter by target prefix.
 #include <chrono>
+#include <cstdio>
+#include <memory>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -48,9 +50,29 @@ class LogLineFormatter final : public spdlog::formatter {
   std::unique_ptr<spdlog::formatter> clone() const override;
 };
 
+class NonBlockingFileSink;
+
+struct LoggingConfig {
+  std::filesystem::path folder;
+  bool colour = true;
+  std::optional<std::string> filter_text;  // the filter variable's value, when set
+  std::FILE* console = stdout;
+};
+
+// The outputs and the filter, not yet installed.
+struct LoggingSetup {
+  std::vector<spdlog::sink_ptr> sinks;            // console first, then the file writer
+  std::shared_ptr<NonBlockingFileSink> file;      // absent when the folder is not usable
+  LogFilter filter;
+  std::optional<std::string> warning;             // why there are no log files
+};
+
+// Creates the folder (with its parents) and today's file in it.
+LoggingSetup build_logging(const LoggingConfig& config);
+
 // Installs console output and, when the log folder is usable, the daily
-// file writer; returns the log folder in every case. Only the first call
-// installs anything.
+// file writer; otherwise prints one warning on standard error. Returns the
+// log folder in every case. Only the first call installs anything.
 std::filesystem::path init_logging();
 
 // Waits, at most `limit`, until the queued file lines are written.
