@@ -60,7 +60,8 @@ class TopLevelReader final : public nlohmann::json_sax<json> {
   bool end_object() override { return close(); }
   bool end_array() override { return close(); }
 
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+  bool parse_error(std::size_t, const std::string& last_token,
+                   const nlohmann::detail::exception& ex) override {
     if (failed) return false;
     if (complete_) return fail("trailing characters");
     if (ex.id == 406) return fail("number out of range");
@@ -68,6 +69,9 @@ class TopLevelReader final : public nlohmann::json_sax<json> {
     if (message.find("unexpected end of input") != std::string::npos) {
       return fail("EOF while parsing a value");
     }
+    // The message need not echo the client's bytes back.
+    const std::string echo = "; last read: '" + last_token + "'";
+    if (auto at = message.find(echo); at != std::string::npos) message.erase(at, echo.size());
     // Drop the library's "[json.exception.parse_error.101] " prefix.
     if (auto end = message.find("] "); !message.empty() && message[0] == '[' &&
                                        end != std::string::npos) {
@@ -555,6 +559,9 @@ Result<std::uint64_t> read_lenient_timestamp(const nlohmann::json& value) {
 }
 
 Result<WsClientMessage> decode_client_message(std::string_view text) {
+  // The parser would skip a byte order mark; it is not white space, so the
+  // text is not a single JSON value.
+  if (text.substr(0, 3) == "\xef\xbb\xbf") return Error{"expected value"};
   TopLevelReader reader;
   bool parsed = false;
   try {

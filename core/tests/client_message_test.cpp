@@ -313,6 +313,8 @@ TEST(ClientMessage, Syntax) {
            Case{"{\"type\":\"hotkey\",\"key\":\"\xc3\"}", ""},
            Case{"\xef\xbb\xbf{\"type\":\"hotkey\",\"key\":\"a\"}\x01", ""},
            Case{"{\"type\":\"hotkey\",\"key\":\"a\"}\v", "trailing characters"},
+           Case{"\xef\xbb\xbf{\"type\":\"hotkey\",\"key\":\"a\"}", "expected value"},
+           Case{" \xef\xbb\xbf{\"type\":\"hotkey\",\"key\":\"a\"}", ""},
            Case{R"({1:2})", ""},
        }) {
     std::string message = error_of(c.text);
