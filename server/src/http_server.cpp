@@ -77,7 +77,7 @@ std::optional<HttpResponse> answer_for_read_error(const beast::error_code& ec) {
   if (ec == http::error::header_limit) {
     return error_response(http::status::request_header_fields_too_large, "Request header fields too large");
   }
-  if (ec.category() == http::error::end_of_stream.category() && ec != http::error::end_of_stream &&
+  if (ec.category() == beast::error_code(http::error::end_of_stream).category() && ec != http::error::end_of_stream &&
       ec != http::error::partial_message && ec != http::error::need_more && ec != http::error::need_buffer) {
     return error_response(http::status::bad_request, "Malformed HTTP request");
   }
@@ -123,14 +123,13 @@ net::awaitable<void> serve_http1(beast::tcp_stream& stream, beast::flat_buffer& 
 
     HttpRequest request = parser.release();
     info.can_upgrade = request.version() == 11;
-    HandlerResult result;
+    HandlerResult result = error_response(http::status::internal_server_error, "Internal Server Error");
     try {
       result = router.handle(request, info);
     } catch (const std::exception& e) {
+      // Answered with the 500 above, and the connection closed.
       server_log()->error("Request handler failed: {}", e.what());
-      co_await write_and_close(stream, error_response(http::status::internal_server_error, "Internal Server Error"),
-                               options);
-      co_return;
+      request.keep_alive(false);
     }
 
     if (auto* handover = std::get_if<WebSocketHandover>(&result)) {
