@@ -340,8 +340,11 @@ TEST(HttpApi, PostConfigRefusesBadBodiesAndChangesNothing) {
     const auto r = http_request(server.port(), "POST", "/api/config", c.headers, c.body);
     EXPECT_EQ(r.status, c.status) << c.body;
     expect_cors(r);
-    if (c.status == 415) EXPECT_EQ(r.body, "Expected request with `Content-Type: application/json`");
-    if (c.status != 415) EXPECT_FALSE(r.body.empty()) << c.body;
+    if (c.status == 415) {
+      EXPECT_EQ(r.body, "Expected request with `Content-Type: application/json`");
+    } else {
+      EXPECT_FALSE(r.body.empty()) << c.body;
+    }
   }
   EXPECT_EQ(server.injector().active_display(), 0);
   EXPECT_EQ(server.injector().pressure_preset_name(), "linear");
@@ -373,7 +376,9 @@ TEST(HttpApi, PostConfigBodyLimitIsTwoMebibytes) {
   // Far beyond: the server refuses it without reading it all, and closes.
   const auto huge =
       http_request(server.port(), "POST", "/api/config", kJson, std::string(8 * 1024 * 1024, ' '), milliseconds(20000));
-  if (huge.status != 0) EXPECT_EQ(huge.status, 413);
+  if (huge.status != 0) {
+    EXPECT_EQ(huge.status, 413);
+  }
   // The content type is checked first.
   const auto wrong_type =
       http_request(server.port(), "POST", "/api/config", {{"Content-Type", "text/plain"}}, body, milliseconds(20000));

@@ -197,10 +197,10 @@ TEST(HttpServer, Http2PriorKnowledgeServesTheRouter) {
   EXPECT_EQ(wrong.output, "405");
   const auto missing = run_command(curl_h2(server, "-w ' %{http_code}'") + "/api/nothing");
   EXPECT_EQ(missing.output, "404 Not Found 404");
-  // Several requests over one HTTP/2 connection.
-  const auto both = run_command(curl_h2(server, "-o /dev/null -w '%{http_code} %{num_connects}\\n'") + "/app.js" +
-                                " http://127.0.0.1:" + std::to_string(server.port()) + "/sw.js");
-  EXPECT_EQ(both.output, "200 1\n200 0\n");
+  // HEAD over HTTP/2: the length of the file, no body.
+  const auto head = run_command(curl_h2(server, "-I") + "/app.js");
+  EXPECT_NE(head.output.find("content-length: " + std::to_string(web_file("app.js").size())), std::string::npos)
+      << head.output;
   // No WebSocket over HTTP/2.
   const auto ws = run_command(curl_h2(server, "-o /dev/null -w '%{http_code}'") + "/ws");
   EXPECT_GE(std::stoi(ws.output.empty() ? "0" : ws.output), 400) << ws.output;

@@ -102,7 +102,9 @@ TEST(LanAddress, RealEnumerationListsLoopback) {
   EXPECT_TRUE(loopback_seen);
   // The choice on this machine never names a loopback address.
   const auto chosen = pick_lan_addresses();
-  if (chosen.wifi_ip) EXPECT_NE(chosen.wifi_ip->rfind("127.", 0), 0u);
+  if (chosen.wifi_ip) {
+    EXPECT_NE(chosen.wifi_ip->rfind("127.", 0), 0u);
+  }
 }
 
 }  // namespace
