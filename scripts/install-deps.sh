@@ -10,7 +10,7 @@ packages=(
   nlohmann-json3-dev libspdlog-dev libfmt-dev libcli11-dev
   libplist-dev libplist++-dev libnghttp2-dev
   libgtest-dev libgmock-dev
-  chromium wrk
+  chromium fonts-noto-color-emoji wrk
 )
 
 missing=()
