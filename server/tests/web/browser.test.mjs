@@ -162,8 +162,8 @@ after(async () => {
 // A tablet-sized page whose requests may reach only the given loopback ports;
 // the discovery probes to other candidates fail at once, as on a network
 // without them.
-async function openTablet(allowedPorts, { viewport = VIEWPORT } = {}) {
-  const context = await browser.newContext({ viewport, hasTouch: false });
+async function openTablet(allowedPorts, { viewport = VIEWPORT, hasTouch = false } = {}) {
+  const context = await browser.newContext({ viewport, hasTouch });
   const requests = [];
   await context.route("**/*", (route) => {
     const url = new URL(route.request().url());
@@ -284,7 +284,7 @@ test("pen input, tool buttons and the pressure watchdog reach the server", async
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), "zorvik-web-cg-"));
   const eventLog = path.join(dir, "cg-events.jsonl");
   const server = await new Zorvik({ mock: false, eventLog }).start();
-  const { context, page, problems } = await openTablet([server.port]);
+  const { context, page, problems } = await openTablet([server.port], { hasTouch: true });
   try {
     await page.goto(server.origin + "/", { timeout: 15000 });
     await waitConnected(page);
@@ -305,35 +305,57 @@ test("pen input, tool buttons and the pressure watchdog reach the server", async
     await pen("mouseMoved", 768, 544, { button: "left", buttons: 1, force: 0.75, tiltX: 30, tiltY: 15, twist: 90 });
     await pen("mouseReleased", 768, 544, { button: "left", buttons: 0, clickCount: 1, force: 0 });
 
+    // Posted mouse event types: 1 left down, 2 left up, 5 moved, 6 left dragged.
     const events = await waitFor("posted pen events", () => {
-      const ev = readJsonLines(eventLog).slice(baseline);
-      return ev.some((e) => /up/i.test(String(e.type))) ? ev : null;
+      const ev = readJsonLines(eventLog).slice(baseline).filter((e) => "type" in e);
+      return ev.some((e) => e.type === 2) ? ev : null;
     }, 5000);
     fs.writeFileSync(path.join(ARTIFACTS, "web-pen-events.jsonl"), events.map((e) => JSON.stringify(e)).join("\n") + "\n");
 
-    const down = events.find((e) => /down/i.test(String(e.type)));
-    const drag = events.find((e) => /dragged/i.test(String(e.type)));
-    const up = events.find((e) => /up/i.test(String(e.type)));
-    assert.ok(down && drag && up, "down, drag and up were posted: " + JSON.stringify(events));
-    // Position: normalised inside the rectangle, mapped onto 2560x1600.
-    assert.ok(Math.abs(down.x - 640) <= 1 && Math.abs(down.y - 400) <= 1, `down at ${down.x},${down.y}`);
-    assert.ok(Math.abs(drag.x - 1920) <= 1 && Math.abs(drag.y - 1200) <= 1, `drag at ${drag.x},${drag.y}`);
     const field = (e, n) => (e.fields || {})[String(n)];
-    assert.ok(Math.abs(field(down, 2) - 0.5) < 0.01, "down pressure " + JSON.stringify(down));
-    assert.ok(Math.abs(field(drag, 2) - 0.75) < 0.01, "drag pressure " + JSON.stringify(drag));
-    assert.ok(!field(up, 2), "up without pressure");
+    const near = (a, b, eps) => typeof a === "number" && Math.abs(a - b) <= eps;
+    const all = JSON.stringify(events);
+    const hover = events.find((e) => e.type === 5);
+    const down = events.find((e) => e.type === 1);
+    const drag = events.find((e) => e.type === 6);
+    const up = events.filter((e) => e.type === 2).pop();
+    assert.ok(hover && down && drag && up, "hover, down, drag and up were posted: " + all);
+    assert.ok(events.indexOf(hover) < events.indexOf(down) && events.indexOf(down) < events.indexOf(drag), "in order: " + all);
+    // Positions: normalised inside the 16:10 rectangle, mapped onto the 2560x1600 display.
+    assert.ok(near(hover.x, 1280, 1.5) && near(hover.y, 800, 1.5), "hover " + JSON.stringify(hover));
+    assert.ok(near(down.x, 640, 1.5) && near(down.y, 400, 1.5), "down " + JSON.stringify(down));
+    assert.ok(near(drag.x, 1920, 1.5) && near(drag.y, 1200, 1.5), "drag " + JSON.stringify(drag));
+    assert.ok(near(up.x, 1920, 1.5) && near(up.y, 1200, 1.5), "up " + JSON.stringify(up));
+    // Pressure (fields 2 and 19), tilt as a fraction of 90 degrees (20, 21), rotation (22).
+    assert.ok(near(field(hover, 2), 0, 1e-6), "hover without pressure " + JSON.stringify(hover));
+    for (const n of [2, 19]) {
+      assert.ok(near(field(down, n), 0.5, 0.01), `down field ${n}: ` + JSON.stringify(down));
+      assert.ok(near(field(drag, n), 0.75, 0.01), `drag field ${n}: ` + JSON.stringify(drag));
+      assert.ok(near(field(up, n), 0, 1e-6), `up field ${n}: ` + JSON.stringify(up));
+    }
+    assert.ok(near(field(down, 20), 20 / 90, 1e-3) && near(field(down, 21), -10 / 90, 1e-3), "down tilt " + JSON.stringify(down));
+    assert.ok(near(field(drag, 20), 30 / 90, 1e-3) && near(field(drag, 21), 15 / 90, 1e-3), "drag tilt " + JSON.stringify(drag));
+    assert.ok(near(field(down, 22), 45, 1e-6) && near(field(drag, 22), 90, 1e-6), "rotation " + all);
 
     // The gauge shows the stroke's end.
     await waitFor("gauge at 0%", async () => (await text(page, "#pressure-val")) === "0%", 3000);
 
     // A pen that never reports its release: the page closes the stroke itself.
     const before2 = readJsonLines(eventLog).length;
+    await page.evaluate(() => {
+      window.gaugeSeen = [];
+      const el = document.getElementById("pressure-val");
+      new MutationObserver(() => window.gaugeSeen.push(el.textContent)).observe(el, { childList: true, characterData: true, subtree: true });
+    });
     await pen("mousePressed", 100, 300, { button: "left", buttons: 1, clickCount: 1, force: 0.6 });
     await pen("mouseMoved", 110, 310, { button: "left", buttons: 1, force: 0.6 });
-    await waitFor("gauge shows pressure", async () => (await text(page, "#pressure-val")) === "60%", 3000);
-    await waitFor("watchdog resets the gauge", async () => (await text(page, "#pressure-val")) === "0%", 3000);
+    await waitFor("gauge showed the pressure, then the watchdog reset it", async () => {
+      const seen = await page.evaluate(() => window.gaugeSeen);
+      const i = seen.indexOf("60%");
+      return i !== -1 && seen.slice(i + 1).includes("0%");
+    }, 3000);
     await waitFor("stroke closed on the server", () =>
-      readJsonLines(eventLog).slice(before2).some((e) => /up/i.test(String(e.type))), 3000);
+      readJsonLines(eventLog).slice(before2).some((e) => e.type === 2), 3000);
     await pen("mouseReleased", 110, 310, { button: "left", buttons: 0, clickCount: 1 });
 
     // Tool buttons send their hotkeys.
@@ -344,7 +366,28 @@ test("pen input, tool buttons and the pressure watchdog reach the server", async
       return ev.length ? ev : null;
     }, 3000);
     fs.writeFileSync(path.join(ARTIFACTS, "web-undo-keys.jsonl"), keys.map((e) => JSON.stringify(e)).join("\n") + "\n");
-    assert.ok(keys.some((e) => e.down === true) && keys.some((e) => e.down === false), JSON.stringify(keys));
+    // undo is Command+Z: key code 6 down and up, with the Command flag.
+    const cmd = 0x100000;
+    assert.ok(keys.some((e) => e.key === 6 && e.down === true && (e.flags & cmd)), JSON.stringify(keys));
+    assert.ok(keys.some((e) => e.key === 6 && e.down === false), JSON.stringify(keys));
+
+    // Two- and three-finger taps: undo and redo (Command+Shift+Z).
+    const shift = 0x20000;
+    for (const [fingers, toast, wantShift] of [[2, "Undo (2-Finger Tap)", false], [3, "Redo (3-Finger Tap)", true]]) {
+      await sleep(700); // past the palm guard after the last pen lift
+      const mark = readJsonLines(eventLog).length;
+      const points = Array.from({ length: fingers }, (_, i) => ({ x: 300 + 60 * i, y: 400, id: i + 1 }));
+      await cdp.send("Input.dispatchTouchEvent", { type: "touchStart", touchPoints: points });
+      await cdp.send("Input.dispatchTouchEvent", { type: "touchEnd", touchPoints: [] });
+      const tapKeys = await waitFor(`${fingers}-finger tap keys`, () => {
+        const ev = readJsonLines(eventLog).slice(mark).filter((e) => "key" in e);
+        return ev.some((e) => e.down === false) ? ev : null;
+      }, 3000);
+      const downKey = tapKeys.find((e) => e.down === true);
+      assert.ok(downKey && downKey.key === 6 && (downKey.flags & cmd), JSON.stringify(tapKeys));
+      assert.equal(Boolean(downKey.flags & shift), wantShift, JSON.stringify(tapKeys));
+      await waitFor(`notification ${toast}`, async () => (await page.locator("#toast-container .toast").allTextContents()).includes(toast), 3000);
+    }
 
     assert.deepEqual(problems, [], "no console errors");
   } finally {
