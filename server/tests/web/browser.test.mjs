@@ -245,6 +245,39 @@ test("the page connects, shows the mock displays, follows display changes and ti
     assert.equal(await text(page, "#aspect-btn"), "📐 16:10");
     assert.deepEqual(await page.locator("#active-boundary").evaluate((el) => [el.style.top, el.style.height]), ["64px", "640px"]);
 
+    // Input mode: stored, shown on the button and on the frame.
+    await page.locator("#mode-btn").click();
+    assert.equal(await text(page, "#mode-btn"), "🖱️ MOUSE");
+    assert.ok(await page.locator("#active-boundary").evaluate((el) => el.classList.contains("relative-mode")));
+    assert.equal(await page.evaluate(() => localStorage.getItem("zorvik_input_mode")), "relative");
+    await page.locator("#mode-btn").click();
+    assert.equal(await text(page, "#mode-btn"), "📐 PEN");
+    assert.equal(await page.locator("#active-boundary").evaluate((el) => el.classList.contains("relative-mode")), false);
+
+    // Docks: collapsed state survives a reload; a tap on a collapsed dock, the
+    // status indicator included, expands it without opening the hub.
+    await page.locator("#right-dock-toggle").click();
+    await page.locator("#left-dock-toggle").click();
+    assert.equal(await page.evaluate(() => localStorage.getItem("zorvik_right_dock_collapsed")), "true");
+    await page.reload({ timeout: 15000 });
+    await waitConnected(page);
+    const collapsed = (id) => page.locator(id).evaluate((el) => el.classList.contains("collapsed"));
+    assert.ok(await collapsed("#right-dock"));
+    assert.ok(await collapsed("#left-dock"));
+    assert.ok(await page.locator("#right-dock-collapsed-label").isVisible());
+    assert.equal(await page.locator("#right-dock-content").isVisible(), false);
+    await page.locator("#status-indicator").click();
+    assert.equal(await collapsed("#left-dock"), false);
+    assert.ok(await page.locator("#discovery-hub").evaluate((el) => el.classList.contains("hidden")));
+    await page.locator("#right-dock-collapsed-label").click();
+    assert.equal(await collapsed("#right-dock"), false);
+    assert.equal(await page.evaluate(() => localStorage.getItem("zorvik_right_dock_collapsed")), "false");
+    // The status indicator of the expanded dock opens the hub; while connected it
+    // only shows the list (the scan returns at once).
+    await page.locator("#status-indicator").click();
+    assert.equal(await page.locator("#discovery-hub").evaluate((el) => el.classList.contains("hidden")), false);
+    await page.evaluate(() => window.Zorvik.hideDiscoveryHub());
+
     assert.deepEqual(problems, [], "no console errors while connected");
 
     // The server goes away: Disconnected, the hub, and a scan that finds nothing.
@@ -376,9 +409,20 @@ test("pen input, tool buttons and the pressure watchdog reach the server", async
     for (const [fingers, toast, wantShift] of [[2, "Undo (2-Finger Tap)", false], [3, "Redo (3-Finger Tap)", true]]) {
       await sleep(700); // past the palm guard after the last pen lift
       const mark = readJsonLines(eventLog).length;
-      const points = Array.from({ length: fingers }, (_, i) => ({ x: 300 + 60 * i, y: 400, id: i + 1 }));
-      await cdp.send("Input.dispatchTouchEvent", { type: "touchStart", touchPoints: points });
-      await cdp.send("Input.dispatchTouchEvent", { type: "touchEnd", touchPoints: [] });
+      // Chrome's input layer splits a multi-finger lift into one event per
+      // finger; a tablet reports fingers lifted together in one touchend, so
+      // the events are built here.
+      await page.evaluate((n) => {
+        const c = document.getElementById("slate-canvas");
+        const touches = Array.from({ length: n }, (_, i) => new Touch({
+          identifier: i + 1, target: c, pageX: 300 + 60 * i, pageY: 400, clientX: 300 + 60 * i, clientY: 400,
+        }));
+        const fire = (type, list) => c.dispatchEvent(new TouchEvent(type, {
+          bubbles: true, cancelable: true, touches: type === "touchstart" ? list : [], changedTouches: list,
+        }));
+        fire("touchstart", touches);
+        fire("touchend", touches);
+      }, fingers);
       const tapKeys = await waitFor(`${fingers}-finger tap keys`, () => {
         const ev = readJsonLines(eventLog).slice(mark).filter((e) => "key" in e);
         return ev.some((e) => e.down === false) ? ev : null;
