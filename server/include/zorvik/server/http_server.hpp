@@ -1,6 +1,9 @@
 #pragma once
 // The server task: accepts connections on a bound listener and serves HTTP/1.1
 // (with WebSocket upgrade) and HTTP/2 without TLS through the router.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 
 #include <boost/asio/io_context.hpp>
@@ -10,8 +13,28 @@
 
 namespace zorvik {
 
+// Limits that keep a misbehaving or stalled client from holding memory or a
+// connection for ever.
+struct HttpServerOptions {
+  // A request (headers and body) must arrive within this time from the moment
+  // the server starts waiting for it; an idle keep-alive connection is closed
+  // after it as well. Also the limit for an idle HTTP/2 connection.
+  std::chrono::milliseconds request_timeout{30'000};
+  // Writing one answer must finish within this time.
+  std::chrono::milliseconds write_timeout{30'000};
+  // Larger than the 2 MiB the API accepts, so the router itself answers 413
+  // for bodies just over it; beyond this the server answers 413 and closes.
+  std::size_t body_limit = 3 * 1024 * 1024;
+  std::uint32_t header_limit = 16 * 1024;
+  // HTTP/2: streams open at once on one connection.
+  std::uint32_t max_concurrent_streams = 16;
+};
+
 // Spawns the accept loop on the listener's executor and returns at once.
 // The task runs until the io_context stops; it has no graceful shutdown.
-void run_http_server(boost::asio::ip::tcp::acceptor acceptor, std::shared_ptr<const Router> router);
+// Connections run on strands of that executor, so any number of threads may
+// run the io_context.
+void run_http_server(boost::asio::ip::tcp::acceptor acceptor, std::shared_ptr<const Router> router,
+                     HttpServerOptions options = {});
 
 }  // namespace zorvik

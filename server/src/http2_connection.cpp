@@ -1,0 +1,300 @@
+#include "http2_connection.hpp"
+
+#include <nghttp2/nghttp2.h>
+
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/verb.hpp>
+
+namespace zorvik::detail {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+namespace {
+
+constexpr auto kUseTuple = net::as_tuple(net::use_awaitable);
+
+struct Http2Stream {
+  HttpRequest request;
+  std::string method;
+  std::string path;
+  std::string authority;
+  std::size_t header_bytes = 0;
+  bool too_large = false;
+  bool headers_too_large = false;
+  // The answer being sent; the data source reads from it.
+  std::string response_body;
+  std::size_t sent = 0;
+};
+
+bool is_connection_specific(std::string_view name) {
+  return beast::iequals(name, "connection") || beast::iequals(name, "keep-alive") ||
+         beast::iequals(name, "proxy-connection") || beast::iequals(name, "transfer-encoding") ||
+         beast::iequals(name, "upgrade");
+}
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+HttpResponse plain(http::status status, std::string body) {
+  HttpResponse response;
+  response.result(status);
+  response.set(http::field::content_type, "text/plain; charset=utf-8");
+  add_cors_headers(response);
+  response.body() = std::move(body);
+  response.prepare_payload();
+  return response;
+}
+
+class Http2Connection {
+ public:
+  Http2Connection(const Router& router, ConnectionInfo info, const HttpServerOptions& options)
+      : router_(router), info_(std::move(info)), options_(options) {
+    info_.can_upgrade = false;
+    nghttp2_session_callbacks* callbacks = nullptr;
+    nghttp2_session_callbacks_new(&callbacks);
+    nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, &Http2Connection::on_begin_headers);
+    nghttp2_session_callbacks_set_on_header_callback(callbacks, &Http2Connection::on_header);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &Http2Connection::on_data_chunk);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &Http2Connection::on_frame_recv);
+    nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &Http2Connection::on_stream_close);
+    nghttp2_option* option = nullptr;
+    nghttp2_option_new(&option);
+    nghttp2_option_set_max_send_header_block_length(option, 64 * 1024);
+    nghttp2_session_server_new2(&session_, callbacks, this, option);
+    nghttp2_option_del(option);
+    nghttp2_session_callbacks_del(callbacks);
+
+    const nghttp2_settings_entry settings[] = {
+        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, options_.max_concurrent_streams},
+        {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, options_.header_limit},
+    };
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
+  }
+
+  ~Http2Connection() { nghttp2_session_del(session_); }
+
+  Http2Connection(const Http2Connection&) = delete;
+  Http2Connection& operator=(const Http2Connection&) = delete;
+
+  // False when the peer sent something the session cannot accept.
+  bool receive(const void* data, std::size_t size) {
+    const auto consumed = nghttp2_session_mem_recv(session_, static_cast<const std::uint8_t*>(data), size);
+    return consumed >= 0 && static_cast<std::size_t>(consumed) == size;
+  }
+
+  // Everything the session wants to send now.
+  bool take_output(std::string& out) {
+    for (;;) {
+      const std::uint8_t* chunk = nullptr;
+      const auto n = nghttp2_session_mem_send(session_, &chunk);
+      if (n < 0) return false;
+      if (n == 0) return true;
+      out.append(reinterpret_cast<const char*>(chunk), static_cast<std::size_t>(n));
+    }
+  }
+
+  bool wants_io() const { return nghttp2_session_want_read(session_) || nghttp2_session_want_write(session_); }
+
+ private:
+  static Http2Connection& self(void* user_data) { return *static_cast<Http2Connection*>(user_data); }
+
+  static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+    if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+      self(user_data).streams_[frame->hd.stream_id] = std::make_unique<Http2Stream>();
+    }
+    return 0;
+  }
+
+  static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
+                       const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* user_data) {
+    auto& c = self(user_data);
+    const auto it = c.streams_.find(frame->hd.stream_id);
+    if (it == c.streams_.end()) return 0;
+    Http2Stream& s = *it->second;
+    s.header_bytes += namelen + valuelen + 32;
+    if (s.header_bytes > c.options_.header_limit) {
+      s.headers_too_large = true;
+      return 0;
+    }
+    const std::string_view n(reinterpret_cast<const char*>(name), namelen);
+    const std::string_view v(reinterpret_cast<const char*>(value), valuelen);
+    if (n == ":method") {
+      s.method = v;
+    } else if (n == ":path") {
+      s.path = v;
+    } else if (n == ":authority") {
+      s.authority = v;
+    } else if (!n.starts_with(':')) {
+      s.request.insert(n, v);
+    }
+    return 0;
+  }
+
+  static int on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t stream_id, const std::uint8_t* data,
+                           std::size_t len, void* user_data) {
+    auto& c = self(user_data);
+    const auto it = c.streams_.find(stream_id);
+    if (it == c.streams_.end()) return 0;
+    Http2Stream& s = *it->second;
+    if (s.too_large || s.request.body().size() + len > c.options_.body_limit) {
+      s.too_large = true;
+      s.request.body().clear();
+      s.request.body().shrink_to_fit();
+      return 0;
+    }
+    s.request.body().append(reinterpret_cast<const char*>(data), len);
+    return 0;
+  }
+
+  static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+    if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
+        (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
+      return self(user_data).dispatch(frame->hd.stream_id);
+    }
+    return 0;
+  }
+
+  static int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t, void* user_data) {
+    self(user_data).streams_.erase(stream_id);
+    return 0;
+  }
+
+  static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
+                           std::uint32_t* data_flags, nghttp2_data_source* source, void*) {
+    auto& s = *static_cast<Http2Stream*>(source->ptr);
+    const std::size_t n = std::min(length, s.response_body.size() - s.sent);
+    std::memcpy(buf, s.response_body.data() + s.sent, n);
+    s.sent += n;
+    if (s.sent == s.response_body.size()) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+    return static_cast<ssize_t>(n);
+  }
+
+  int dispatch(std::int32_t stream_id) {
+    const auto it = streams_.find(stream_id);
+    if (it == streams_.end()) return 0;
+    Http2Stream& s = *it->second;
+    HttpResponse response;
+    if (s.headers_too_large) {
+      response = plain(http::status::request_header_fields_too_large, "Request header fields too large");
+    } else if (s.too_large) {
+      response = plain(http::status::payload_too_large, "Failed to buffer the request body: length limit exceeded");
+    } else if (s.method.empty() || s.path.empty()) {
+      response = plain(http::status::bad_request, "Malformed HTTP request");
+    } else {
+      HttpRequest& request = s.request;
+      request.version(20);
+      const auto verb = http::string_to_verb(s.method);
+      if (verb == http::verb::unknown) {
+        request.method_string(s.method);
+      } else {
+        request.method(verb);
+      }
+      request.target(s.path);
+      if (!s.authority.empty() && request.find(http::field::host) == request.end()) {
+        request.set(http::field::host, s.authority);
+      }
+      request.prepare_payload();
+      try {
+        HandlerResult result = router_.handle(request, info_);
+        if (auto* r = std::get_if<HttpResponse>(&result)) {
+          response = std::move(*r);
+        } else {
+          // No WebSocket over HTTP/2: the connection cannot be handed over.
+          response = plain(http::status::upgrade_required,
+                           "WebSocket request couldn't be upgraded: not offered over HTTP/2");
+        }
+      } catch (const std::exception&) {
+        response = plain(http::status::internal_server_error, "Internal Server Error");
+      }
+    }
+    return submit(stream_id, s, response);
+  }
+
+  int submit(std::int32_t stream_id, Http2Stream& s, HttpResponse& response) {
+    const std::string status = std::to_string(response.result_int());
+    std::vector<std::pair<std::string, std::string>> fields;
+    fields.emplace_back(":status", status);
+    for (const auto& field : response) {
+      if (is_connection_specific(field.name_string())) continue;
+      fields.emplace_back(lower(field.name_string()), std::string(field.value()));
+    }
+    std::vector<nghttp2_nv> nva;
+    nva.reserve(fields.size());
+    for (auto& [name, value] : fields) {
+      nva.push_back(nghttp2_nv{reinterpret_cast<std::uint8_t*>(name.data()),
+                               reinterpret_cast<std::uint8_t*>(value.data()), name.size(), value.size(),
+                               NGHTTP2_NV_FLAG_NONE});
+    }
+    s.response_body = std::move(response.body());
+    s.sent = 0;
+    // A HEAD answer keeps its length header but sends no body.
+    if (s.response_body.empty()) {
+      return nghttp2_submit_response(session_, stream_id, nva.data(), nva.size(), nullptr) == 0
+                 ? 0
+                 : NGHTTP2_ERR_CALLBACK_FAILURE;
+    }
+    nghttp2_data_provider provider{};
+    provider.source.ptr = &s;
+    provider.read_callback = &Http2Connection::read_body;
+    return nghttp2_submit_response(session_, stream_id, nva.data(), nva.size(), &provider) == 0
+               ? 0
+               : NGHTTP2_ERR_CALLBACK_FAILURE;
+  }
+
+  const Router& router_;
+  ConnectionInfo info_;
+  const HttpServerOptions& options_;
+  nghttp2_session* session_ = nullptr;
+  std::map<std::int32_t, std::unique_ptr<Http2Stream>> streams_;
+};
+
+}  // namespace
+
+net::awaitable<void> serve_http2(beast::tcp_stream& stream, beast::flat_buffer& buffer, const Router& router,
+                                 ConnectionInfo info, const HttpServerOptions& options) {
+  Http2Connection connection(router, std::move(info), options);
+  if (!connection.receive(buffer.data().data(), buffer.size())) co_return;
+  buffer.consume(buffer.size());
+  std::string out;
+  for (;;) {
+    out.clear();
+    if (!connection.take_output(out)) co_return;
+    if (!out.empty()) {
+      stream.expires_after(options.write_timeout);
+      auto [ec, n] = co_await net::async_write(stream, net::buffer(out), kUseTuple);
+      if (ec) co_return;
+    }
+    if (!connection.wants_io()) co_return;
+    stream.expires_after(options.request_timeout);
+    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(16 * 1024), kUseTuple);
+    if (ec) co_return;
+    buffer.commit(n);
+    const bool ok = connection.receive(buffer.data().data(), buffer.size());
+    buffer.consume(buffer.size());
+    if (!ok) {
+      // Let the session send its GOAWAY before closing.
+      out.clear();
+      if (connection.take_output(out) && !out.empty()) {
+        stream.expires_after(options.write_timeout);
+        co_await net::async_write(stream, net::buffer(out), kUseTuple);
+      }
+      co_return;
+    }
+  }
+}
+
+}  // namespace zorvik::detail

@@ -1,0 +1,211 @@
+// The connection handling of the server: keep-alive, malformed and stalled
+// requests, HTTP/2 without TLS.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "test_server.hpp"
+
+namespace zorvik {
+namespace {
+
+using namespace zorvik::testing;
+using std::chrono::milliseconds;
+
+std::string web_file(const std::string& name) {
+  std::ifstream in(std::filesystem::path(ZORVIK_WEB_DIR) / name, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void expect_still_serving(const TestServer& server) {
+  const auto r = http_request(server.port(), "GET", "/api/config");
+  EXPECT_EQ(r.status, 200) << r.error;
+}
+
+TEST(HttpServer, KeepsAConnectionAliveAcrossRequests) {
+  TestServer server;
+  HttpClient client(server.port());
+  ASSERT_TRUE(client.connected());
+  for (int i = 0; i < 5; ++i) {
+    const auto r = client.request("GET", i % 2 ? "/api/config" : "/app.js");
+    ASSERT_EQ(r.status, 200) << r.error;
+    EXPECT_TRUE(client.connected());
+  }
+  const auto refused = client.request("POST", "/api/config", {{"Content-Type", "text/plain"}}, "{}");
+  EXPECT_EQ(refused.status, 415);
+  EXPECT_EQ(client.request("GET", "/nothing").status, 404);
+  EXPECT_TRUE(client.connected());
+}
+
+TEST(HttpServer, Http10WithoutKeepAliveIsClosedAfterTheAnswer) {
+  TestServer server;
+  RawConnection raw(server.port());
+  ASSERT_TRUE(raw.send("GET /api/config HTTP/1.0\r\n\r\n"));
+  const std::string answer = raw.read_until_close();
+  EXPECT_EQ(answer.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << answer;
+  EXPECT_TRUE(raw.closed_by_peer(milliseconds(100)));
+}
+
+TEST(HttpServer, PipelinedRequestsAreAnsweredInOrder) {
+  TestServer server;
+  RawConnection raw(server.port());
+  ASSERT_TRUE(raw.send("GET /api/config HTTP/1.1\r\nHost: x\r\n\r\nGET /nothing HTTP/1.1\r\nHost: x\r\n"
+                       "Connection: close\r\n\r\n"));
+  const std::string answer = raw.read_until_close();
+  const auto first = answer.find("HTTP/1.1 200 OK");
+  const auto second = answer.find("HTTP/1.1 404 Not Found");
+  ASSERT_NE(first, std::string::npos) << answer;
+  ASSERT_NE(second, std::string::npos) << answer;
+  EXPECT_LT(first, second);
+}
+
+TEST(HttpServer, MalformedRequestsNeverHurtTheServer) {
+  TestServer server;
+  struct Case {
+    const char* what;
+    std::string bytes;
+    const char* status_line;  // nullptr: no answer expected, only a clean close or nothing
+  };
+  const std::vector<Case> cases = {
+      {"garbage request line", "\x01\x02garbage\xff\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"bad version", "GET / HTTP/9.Z\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"no target", "GET\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"bad header line", "GET / HTTP/1.1\r\nHost x\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"bad content length", "POST /api/config HTTP/1.1\r\nHost: x\r\nContent-Length: ten\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"oversized headers", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(64 * 1024, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"body over the server limit",
+       "POST /api/config HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 999999999\r\n\r\n{",
+       "HTTP/1.1 413 Payload Too Large"},
+      {"truncated body", "POST /api/config HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                         "Content-Length: 100\r\n\r\n{\"monitor\":",
+       nullptr},
+      {"truncated headers", "GET /api/config HTTP/1.1\r\nHost: x\r\nAccept: ", nullptr},
+      {"half a preface", "PRI * HTTP/2.0\r\n", nullptr},
+      {"broken HTTP/2 after the preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n\xff\xff\xff\xff\xff\xff\xff\xff\xff", nullptr},
+  };
+  for (const auto& c : cases) {
+    RawConnection raw(server.port());
+    ASSERT_TRUE(raw.connected()) << c.what;
+    raw.send(c.bytes);
+    if (c.status_line) {
+      const std::string answer = raw.read_until_close();
+      EXPECT_EQ(answer.rfind(c.status_line, 0), 0u) << c.what << ": " << answer.substr(0, 200);
+      EXPECT_NE(answer.find("Access-Control-Allow-Origin: *"), std::string::npos) << c.what;
+    } else {
+      // The client goes away mid-request.
+      raw.close();
+    }
+    expect_still_serving(server);
+  }
+  // The refused body never reached the injector.
+  EXPECT_EQ(server.injector().active_display(), 0);
+}
+
+TEST(HttpServer, StalledRequestsAreClosedAfterTheTimeout) {
+  TestServerOptions options;
+  options.http.request_timeout = milliseconds(300);
+  TestServer server(options);
+  RawConnection idle(server.port());
+  RawConnection slow_headers(server.port());
+  RawConnection slow_body(server.port());
+  ASSERT_TRUE(slow_headers.send("GET / HTTP/1.1\r\nHost: x\r\n"));
+  ASSERT_TRUE(slow_body.send("POST /api/config HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                             "Content-Length: 50\r\n\r\n{"));
+  // A client trickling a byte at a time does not extend its deadline.
+  RawConnection trickle(server.port());
+  bool trickle_closed = false;
+  for (int i = 0; i < 40 && !trickle_closed; ++i) {
+    trickle_closed = !trickle.send("G") || trickle.closed_by_peer(milliseconds(50));
+  }
+  EXPECT_TRUE(trickle_closed);
+  EXPECT_TRUE(idle.closed_by_peer());
+  EXPECT_TRUE(slow_headers.closed_by_peer());
+  EXPECT_TRUE(slow_body.closed_by_peer());
+  expect_still_serving(server);
+}
+
+TEST(HttpServer, ExpectContinueIsHonoured) {
+  TestServer server;
+  RawConnection raw(server.port());
+  const std::string body = R"({"monitor":1})";
+  ASSERT_TRUE(raw.send("POST /api/config HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                       "Expect: 100-continue\r\nContent-Length: " +
+                       std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n"));
+  const std::string interim = raw.read_until("\r\n\r\n");
+  EXPECT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_TRUE(raw.send(body));
+  const std::string answer = raw.read_until_close();
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK", 0), 0u) << answer;
+  EXPECT_TRUE(answer.ends_with(R"({"active_monitor":1,"pressure_preset":"linear","has_pt_pen":true})"));
+}
+
+TEST(HttpServer, ManyClientsAtOnce) {
+  TestServer server;
+  std::atomic<int> ok{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 8; ++t) {
+    clients.emplace_back([&] {
+      HttpClient client(server.port());
+      for (int i = 0; i < 20; ++i) {
+        if (client.request("GET", i % 2 ? "/api/discovery" : "/styles.css").status == 200) ++ok;
+      }
+    });
+  }
+  for (auto& c : clients) c.join();
+  EXPECT_EQ(ok.load(), 160);
+}
+
+// ---- HTTP/2 without TLS, with curl as the client ------------------------------------
+
+std::string curl_h2(const TestServer& server, const std::string& args) {
+  return "curl -s --max-time 10 --http2-prior-knowledge " + args + " http://127.0.0.1:" +
+         std::to_string(server.port());
+}
+
+TEST(HttpServer, Http2PriorKnowledgeServesTheRouter) {
+  TestServer server;
+  const auto config = run_command(curl_h2(server, "-w '\\n%{http_version} %{http_code}'") + "/api/config");
+  ASSERT_EQ(config.exit_code, 0) << config.output;
+  EXPECT_EQ(config.output, R"({"active_monitor":0,"pressure_preset":"linear","has_pt_pen":true})"
+                           "\n2 200");
+
+  const auto file = server.temp_dir() / "icon.png";
+  const auto icon = run_command(curl_h2(server, "-D - -o '" + file.string() + "'") + "/icons/icon-512.png");
+  ASSERT_EQ(icon.exit_code, 0);
+  EXPECT_EQ(icon.output.rfind("HTTP/2 200", 0), 0u) << icon.output;
+  EXPECT_NE(icon.output.find("content-type: image/png"), std::string::npos) << icon.output;
+  EXPECT_NE(icon.output.find("cache-control: public, max-age=86400"), std::string::npos);
+  EXPECT_NE(icon.output.find("access-control-allow-origin: *"), std::string::npos);
+  std::ifstream in(file, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()),
+            web_file("icons/icon-512.png"));
+
+  const auto post = run_command(curl_h2(server, "-H 'Content-Type: application/json' -d '{\"monitor\":1}'") +
+                                "/api/config");
+  EXPECT_EQ(post.output, R"({"active_monitor":1,"pressure_preset":"linear","has_pt_pen":true})");
+  const auto event = server.ui_rx().receive_for(milliseconds(2000));
+  ASSERT_TRUE(event);
+  EXPECT_TRUE(std::holds_alternative<UiEvent::MonitorSelected>(event->value));
+
+  const auto wrong = run_command(curl_h2(server, "-o /dev/null -w '%{http_code}' -X DELETE") + "/api/config");
+  EXPECT_EQ(wrong.output, "405");
+  const auto missing = run_command(curl_h2(server, "-w ' %{http_code}'") + "/api/nothing");
+  EXPECT_EQ(missing.output, "404 Not Found 404");
+  // HEAD over HTTP/2: the length of the file, no body.
+  const auto head = run_command(curl_h2(server, "-I") + "/app.js");
+  EXPECT_NE(head.output.find("content-length: " + std::to_string(web_file("app.js").size())), std::string::npos)
+      << head.output;
+  // No WebSocket over HTTP/2.
+  const auto ws = run_command(curl_h2(server, "-o /dev/null -w '%{http_code}'") + "/ws");
+  EXPECT_GE(std::stoi(ws.output.empty() ? "0" : ws.output), 400) << ws.output;
+  expect_still_serving(server);
+}
+
+}  // namespace
+}  // namespace zorvik
