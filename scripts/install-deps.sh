@@ -10,7 +10,7 @@ packages=(
   nlohmann-json3-dev libspdlog-dev libfmt-dev libcli11-dev
   libplist-dev libplist++-dev libnghttp2-dev
   libgtest-dev libgmock-dev
-  chromium wrk
+  chromium fonts-noto-color-emoji wrk
 )
 
 missing=()
@@ -29,4 +29,14 @@ if [ "${#missing[@]}" -gt 0 ]; then
   echo "install-deps: installing ${missing[*]}"
   "${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -q
   "${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}" </dev/null
+fi
+
+# The web client's browser tests drive Debian's chromium through playwright-core
+# (npm, no browser download). npm ci runs only when the lock file changed.
+web_tests="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/server/tests/web"
+if [ -f "$web_tests/package-lock.json" ] && \
+   ! cmp -s "$web_tests/package-lock.json" "$web_tests/node_modules/.zorvik-installed-lock"; then
+  echo "install-deps: npm ci in server/tests/web"
+  (cd "$web_tests" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund)
+  cp "$web_tests/package-lock.json" "$web_tests/node_modules/.zorvik-installed-lock"
 fi

@@ -60,7 +60,8 @@ class TopLevelReader final : public nlohmann::json_sax<json> {
   bool end_object() override { return close(); }
   bool end_array() override { return close(); }
 
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+  bool parse_error(std::size_t, const std::string& last_token,
+                   const nlohmann::detail::exception& ex) override {
     if (failed) return false;
     if (complete_) return fail("trailing characters");
     if (ex.id == 406) return fail("number out of range");
@@ -68,6 +69,9 @@ class TopLevelReader final : public nlohmann::json_sax<json> {
     if (message.find("unexpected end of input") != std::string::npos) {
       return fail("EOF while parsing a value");
     }
+    // The message need not echo the client's bytes back.
+    const std::string echo = "; last read: '" + last_token + "'";
+    if (auto at = message.find(echo); at != std::string::npos) message.erase(at, echo.size());
     // Drop the library's "[json.exception.parse_error.101] " prefix.
     if (auto end = message.find("] "); !message.empty() && message[0] == '[' &&
                                        end != std::string::npos) {
@@ -315,10 +319,10 @@ struct Field {
 };
 
 template <class Message>
-struct VariantSpec;
+struct VariantLayout;
 
 template <>
-struct VariantSpec<WsClientMessage::ClientInfo> {
+struct VariantLayout<WsClientMessage::ClientInfo> {
   using M = WsClientMessage::ClientInfo;
   static constexpr std::string_view kName = "ClientInfo";
   static constexpr std::array<Field<M>, 1> kFields{{
@@ -331,7 +335,7 @@ struct VariantSpec<WsClientMessage::ClientInfo> {
 };
 
 template <>
-struct VariantSpec<WsClientMessage::Ping> {
+struct VariantLayout<WsClientMessage::Ping> {
   using M = WsClientMessage::Ping;
   static constexpr std::string_view kName = "Ping";
   static constexpr std::array<Field<M>, 3> kFields{{
@@ -344,7 +348,7 @@ struct VariantSpec<WsClientMessage::Ping> {
 };
 
 template <>
-struct VariantSpec<WsClientMessage::SelectMonitor> {
+struct VariantLayout<WsClientMessage::SelectMonitor> {
   using M = WsClientMessage::SelectMonitor;
   static constexpr std::string_view kName = "SelectMonitor";
   static constexpr std::array<Field<M>, 1> kFields{{
@@ -353,7 +357,7 @@ struct VariantSpec<WsClientMessage::SelectMonitor> {
 };
 
 template <>
-struct VariantSpec<WsClientMessage::SetExtendedLogging> {
+struct VariantLayout<WsClientMessage::SetExtendedLogging> {
   using M = WsClientMessage::SetExtendedLogging;
   static constexpr std::string_view kName = "SetExtendedLogging";
   static constexpr std::array<Field<M>, 1> kFields{{
@@ -362,7 +366,7 @@ struct VariantSpec<WsClientMessage::SetExtendedLogging> {
 };
 
 template <>
-struct VariantSpec<WsClientMessage::Hotkey> {
+struct VariantLayout<WsClientMessage::Hotkey> {
   using M = WsClientMessage::Hotkey;
   static constexpr std::string_view kName = "Hotkey";
   static constexpr std::array<Field<M>, 1> kFields{{
@@ -371,7 +375,7 @@ struct VariantSpec<WsClientMessage::Hotkey> {
 };
 
 template <>
-struct VariantSpec<WsClientMessage::Pointer> {
+struct VariantLayout<WsClientMessage::Pointer> {
   using M = WsClientMessage::Pointer;
   static constexpr std::string_view kName = "Pointer";
   static constexpr std::array<Field<M>, 8> kFields{{
@@ -400,13 +404,13 @@ std::string plural_elements(std::size_t count) {
 
 template <class M>
 Result<WsClientMessage> read_object_fields(const TopLevel& top) {
-  using Spec = VariantSpec<M>;
+  using Layout = VariantLayout<M>;
   M message{};
-  std::array<bool, Spec::kFields.size()> seen{};
+  std::array<bool, Layout::kFields.size()> seen{};
   for (const auto& [key, value] : top.members) {
     if (key == "type") continue;
-    for (std::size_t i = 0; i < Spec::kFields.size(); ++i) {
-      const auto& field = Spec::kFields[i];
+    for (std::size_t i = 0; i < Layout::kFields.size(); ++i) {
+      const auto& field = Layout::kFields[i];
       if (key != field.name && (field.alias.empty() || key != field.alias)) continue;
       if (seen[i]) return Error{"duplicate field `" + std::string(field.name) + "`"};
       seen[i] = true;
@@ -414,9 +418,9 @@ Result<WsClientMessage> read_object_fields(const TopLevel& top) {
       break;
     }
   }
-  for (std::size_t i = 0; i < Spec::kFields.size(); ++i) {
-    if (!seen[i] && Spec::kFields[i].required) {
-      return Error{"missing field `" + std::string(Spec::kFields[i].name) + "`"};
+  for (std::size_t i = 0; i < Layout::kFields.size(); ++i) {
+    if (!seen[i] && Layout::kFields[i].required) {
+      return Error{"missing field `" + std::string(Layout::kFields[i].name) + "`"};
     }
   }
   return WsClientMessage{std::move(message)};
@@ -424,16 +428,16 @@ Result<WsClientMessage> read_object_fields(const TopLevel& top) {
 
 template <class M>
 Result<WsClientMessage> read_array_fields(const TopLevel& top) {
-  using Spec = VariantSpec<M>;
-  constexpr std::size_t kCount = Spec::kFields.size();
+  using Layout = VariantLayout<M>;
+  constexpr std::size_t kCount = Layout::kFields.size();
   const std::size_t given = top.elements.size() - 1;
   M message{};
   for (std::size_t i = 0; i < kCount; ++i) {
     if (i >= given) {
       return Error{"invalid length " + std::to_string(i) + ", expected struct variant WsClientMessage::" +
-                   std::string(Spec::kName) + " with " + plural_elements(kCount)};
+                   std::string(Layout::kName) + " with " + plural_elements(kCount)};
     }
-    if (auto error = Spec::kFields[i].read(message, top.elements[i + 1])) return std::move(*error);
+    if (auto error = Layout::kFields[i].read(message, top.elements[i + 1])) return std::move(*error);
   }
   if (given > kCount) {
     return Error{"invalid length " + std::to_string(given) + ", expected " +
@@ -555,6 +559,9 @@ Result<std::uint64_t> read_lenient_timestamp(const nlohmann::json& value) {
 }
 
 Result<WsClientMessage> decode_client_message(std::string_view text) {
+  // The parser would skip a byte order mark; it is not white space, so the
+  // text is not a single JSON value.
+  if (text.substr(0, 3) == "\xef\xbb\xbf") return Error{"expected value"};
   TopLevelReader reader;
   bool parsed = false;
   try {

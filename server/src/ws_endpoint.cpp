@@ -1,20 +1,163 @@
-// TEMPORARY stand-in until the WebSocket endpoint lands on main; that
-// version replaces this file whole at merge.
 #include "zorvik/server/ws_endpoint.hpp"
 
+#include <memory>
+#include <utility>
+
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/field.hpp>
-#include <boost/beast/http/status.hpp>
+#include <boost/beast/http/rfc7230.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+
+#include "zorvik/core/log.hpp"
+#include "zorvik/server/connection_id.hpp"
+#include "zorvik/server/origin_check.hpp"
+#include "zorvik/server/ws_session.hpp"
 
 namespace zorvik {
 
-HandlerResult ws_upgrade(const AppState&, const HttpRequest&, const ConnectionInfo&) {
-  HttpResponse response;
-  response.version(11);
-  response.result(boost::beast::http::status::service_unavailable);
-  response.set(boost::beast::http::field::content_type, "text/plain; charset=utf-8");
-  response.body() = "WebSocket endpoint not built yet";
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+constexpr std::size_t kMaxKeyLength = 24;  // base64 of the 16-byte nonce
+
+HttpResponse plain_response(const HttpRequest& request, http::status status, std::string body) {
+  HttpResponse response{status, request.version()};
+  response.set(http::field::content_type, "text/plain; charset=utf-8");
+  response.keep_alive(request.keep_alive());
+  response.body() = std::move(body);
   response.prepare_payload();
   return response;
+}
+
+// The checks the WebSocket handshake itself makes; a request that fails one
+// would be refused by the accept anyway, so it is refused here, before it
+// can take a connection id.
+std::optional<HttpResponse> upgrade_rejection(const HttpRequest& request, const ConnectionInfo& info) {
+  auto bad = [&](const char* why) { return plain_response(request, http::status::bad_request, why); };
+  if (request.version() != 11 || request.method() != http::verb::get || !websocket::is_upgrade(request)) {
+    return bad("Not a WebSocket upgrade request");
+  }
+  if (request.find(http::field::host) == request.end()) return bad("Missing Host header");
+  auto key = request.find(http::field::sec_websocket_key);
+  if (key == request.end() || key->value().empty() || key->value().size() > kMaxKeyLength) {
+    return bad("Missing or invalid Sec-WebSocket-Key header");
+  }
+  auto version = request.find(http::field::sec_websocket_version);
+  if (version == request.end() || version->value() != "13") {
+    auto response = plain_response(request, http::status::upgrade_required, "Unsupported WebSocket version");
+    response.set(http::field::sec_websocket_version, "13");
+    return response;
+  }
+  if (!info.can_upgrade) return bad("Connection cannot be upgraded");
+  return std::nullopt;
+}
+
+bool is_visible_ascii(std::string_view value) {
+  for (unsigned char c : value) {
+    if (c != '\t' && (c < 32 || c > 126)) return false;
+  }
+  return true;
+}
+
+std::string_view trim(std::string_view text) {
+  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
+  while (!text.empty() && space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && space(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+// Moves the socket onto a strand of its own, so that every handler of the
+// session (reads, writes, timers) runs one at a time.
+std::optional<WsStream> stream_on_strand(beast::tcp_stream stream) {
+  auto strand = asio::make_strand(stream.get_executor());
+  tcp::socket socket = stream.release_socket();
+  boost::system::error_code ec;
+  const auto endpoint = socket.local_endpoint(ec);
+  if (ec) return std::nullopt;
+  const auto handle = socket.release(ec);
+  if (ec) return std::nullopt;
+  tcp::socket moved(strand);
+  moved.assign(endpoint.protocol(), handle, ec);
+  if (ec) {
+    ::close(handle);
+    return std::nullopt;
+  }
+  return std::optional<WsStream>(std::in_place, beast::tcp_stream(std::move(moved)));
+}
+
+asio::awaitable<void> accept_and_run(WsStream ws, HttpRequest request, std::string device, std::string label,
+                                     AppState state, std::uint64_t connection_id, bool is_usb) {
+  beast::get_lowest_layer(ws).expires_never();
+  // The session ends silent peers itself; the stream keeps only the handshake limits.
+  auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
+  timeouts.idle_timeout = websocket::stream_base::none();
+  timeouts.keep_alive_pings = false;
+  ws.set_option(timeouts);
+  auto [ec] = co_await ws.async_accept(request, asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return;  // the client left after its request; the id is simply lost
+  co_await run_ws_session(std::move(ws), std::move(device), std::move(label), std::move(state), connection_id,
+                          is_usb);
+}
+
+}  // namespace
+
+std::string client_address(const HttpRequest& request, const ConnectionInfo& info) {
+  if (info.peer) return info.peer->to_string();
+  auto forwarded = request.find("x-forwarded-for");
+  if (forwarded != request.end()) {
+    std::string_view value(forwarded->value().data(), forwarded->value().size());
+    if (is_visible_ascii(value)) return std::string(trim(value.substr(0, value.find(','))));
+  }
+  return "127.0.0.1";
+}
+
+AddressClass address_class(std::string_view address) {
+  if (address.size() >= 10 && address.substr(0, 10) == "172.20.10.") return {"Apple iPad (Wired USB)", true};
+  if (address == "127.0.0.1") return {"Local Device (USB / Loopback)", true};
+  return {"Apple iPad (Wi-Fi)", false};
+}
+
+HandlerResult ws_upgrade(const AppState& state, const HttpRequest& request, const ConnectionInfo& info) {
+  if (auto rejection = upgrade_rejection(request, info)) return std::move(*rejection);
+
+  switch (check_ws_origin(request, state.port)) {
+    case OriginVerdict::Admitted:
+      break;
+    case OriginVerdict::NullOrigin:
+      log_target("zorvik_server::server")->warn("Blocked WebSocket connection with Origin: null");
+      return plain_response(request, http::status::forbidden, "Cross-Site WebSocket Hijacking Blocked");
+    case OriginVerdict::Forbidden: {
+      const auto origin = request[http::field::origin];
+      log_target("zorvik_server::server")
+          ->warn("Blocked untrusted CSWSH WebSocket origin: {}", std::string_view(origin.data(), origin.size()));
+      return plain_response(request, http::status::forbidden, "Forbidden Origin");
+    }
+  }
+
+  std::string address = client_address(request, info);
+  AddressClass described = address_class(address);
+  const std::uint64_t connection_id = next_connection_id();
+
+  return WebSocketHandover{[state, device = std::move(described.device), label = std::move(address), connection_id,
+                            is_usb = described.is_usb](beast::tcp_stream stream, HttpRequest upgrade) {
+    auto ws = stream_on_strand(std::move(stream));
+    if (!ws) return;
+    auto executor = ws->get_executor();
+    asio::co_spawn(executor,
+                   accept_and_run(std::move(*ws), std::move(upgrade), device, label, state, connection_id, is_usb),
+                   asio::detached);
+  }};
 }
 
 }  // namespace zorvik

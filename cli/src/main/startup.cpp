@@ -1,0 +1,167 @@
+#include "zorvik/cli/startup.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+
+#include "zorvik/cli/args.hpp"
+#include "zorvik/cli/headless.hpp"
+#include "zorvik/cli/logging.hpp"
+#include "zorvik/cli/shutdown_client.hpp"
+#include "zorvik/core/latency_recorder.hpp"
+#include "zorvik/core/log.hpp"
+#include "zorvik/core/mac_injector.hpp"
+#include "zorvik/core/mock_injector.hpp"
+#include "zorvik/server/app_state.hpp"
+#include "zorvik/server/http_server.hpp"
+#include "zorvik/server/router.hpp"
+
+namespace zorvik {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+constexpr int kListenBacklog = 128;
+constexpr int kBindFailedStatus = 1;
+// Queued file lines get this long to reach the disk before the process ends.
+constexpr std::chrono::milliseconds kLogDrainLimit{1000};
+
+// The io_context and the threads that run it: one per processor core.
+class Runtime {
+ public:
+  Runtime() : context_(static_cast<int>(thread_count())), work_(asio::make_work_guard(context_)) {
+    for (unsigned i = 0; i < thread_count(); ++i) {
+      threads_.emplace_back([this] { run_worker(); });
+    }
+  }
+  ~Runtime() { stop(); }
+
+  asio::io_context& context() { return context_; }
+
+  // Stops every task where it is suspended and joins the threads; the tasks'
+  // state is destroyed with the io_context.
+  void stop() {
+    work_.reset();
+    context_.stop();
+    for (auto& thread : threads_) {
+      if (thread.joinable()) thread.join();
+    }
+  }
+
+ private:
+  static unsigned thread_count() { return std::max(1u, std::thread::hardware_concurrency()); }
+
+  void run_worker() {
+    // One failing handler must not take the whole server down.
+    for (;;) {
+      try {
+        context_.run();
+        return;
+      } catch (const std::exception& e) {
+        log_target("zorvik")->error("Unhandled error in a server task: {}", e.what());
+      }
+    }
+  }
+
+  asio::io_context context_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace
+
+int run_zorvik(int argc, char** argv) {
+  ArgsOutcome parsed = parse_args(argc, argv);
+  if (!parsed.args) {
+    std::fputs(parsed.out.c_str(), stdout);
+    std::fputs(parsed.err.c_str(), stderr);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    return parsed.exit_code;
+  }
+  const Args args = *parsed.args;
+
+  if (args.shutdown) send_shutdown_request(args.port);
+
+  const std::filesystem::path log_folder = init_logging();
+  auto log = log_target("zorvik");
+  log->info("Zorvik Suite v0.7.1 initializing. Logs: {}", log_folder.string());
+
+  std::shared_ptr<Injector> injector;
+  if (args.mock) {
+    injector = std::make_shared<MockInjector>();
+  } else {
+    injector = std::make_shared<MacInjector>();  // reads the display list once
+  }
+
+  auto recorder = std::make_shared<LatencyRecorder>(create_benchmark_csv(log_folder));
+  std::optional<UiEventReceiver> ui_rx;
+  AppState state = make_app_state(injector, recorder, args.port, ui_rx);
+
+  std::optional<Runtime> runtime;
+  try {
+    runtime.emplace();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "fatal: the async runtime failed to start: %s\n", e.what());
+    std::fflush(stderr);
+    std::_Exit(EXIT_FAILURE);
+  }
+
+  const std::string requested = "0.0.0.0:" + std::to_string(args.port);
+  tcp::acceptor acceptor(runtime->context());
+  try {
+    tcp::endpoint endpoint(tcp::v4(), args.port);
+    acceptor.open(endpoint.protocol());
+    acceptor.set_option(tcp::acceptor::reuse_address(true));
+    acceptor.bind(endpoint);
+    acceptor.listen(kListenBacklog);
+  } catch (const boost::system::system_error& e) {
+    log->error("Failed to bind Zorvik server to {}: {}", requested, e.code().message());
+    runtime->stop();
+    flush_logging(kLogDrainLimit);
+    return kBindFailedStatus;
+  }
+  // With port 0 the system picked the port: clients must be told the real one.
+  const std::uint16_t port = acceptor.local_endpoint().port();
+  state.port = port;
+  log->info("Zorvik Server listening on http://0.0.0.0:{}", port);
+
+  run_http_server(std::move(acceptor), build_router(state));
+
+  if (!args.headless) {
+    log->info("The Control Center window is not available in this build; running headless.");
+  }
+  log->info("Running in headless mode. Press Ctrl+C or send POST /api/shutdown to stop.");
+  run_headless(runtime->context(), *ui_rx);
+  ui_rx.reset();
+
+  log->info("Shutting down mDNS discovery...");
+  log->info("Zorvik Suite shutdown complete.");
+
+  // Sessions are dropped without their end steps: stop them first, then
+  // release a pen they left down and write the pending benchmark rows.
+  runtime->stop();
+  finish_serving(*injector, *recorder);
+  runtime.reset();
+
+  flush_logging(kLogDrainLimit);
+  return 0;
+}
+
+}  // namespace zorvik

@@ -1,0 +1,507 @@
+// The tablet client end to end: Debian's chromium, driven by playwright-core,
+// loads the page from a real `zorvik --headless` on 127.0.0.1 and draws with a
+// pen through the browser's own input pipeline (CDP Input.dispatchMouseEvent).
+//
+// Environment: ZORVIK_BIN (the server binary), ZORVIK_WEB_ARTIFACTS (folder for
+// screenshots; defaults to a temp folder).
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import fs from "node:fs";
+import http from "node:http";
+import net from "node:net";
+import os from "node:os";
+import path from "node:path";
+import { chromium } from "playwright-core";
+
+const BIN = process.env.ZORVIK_BIN;
+const ARTIFACTS = process.env.ZORVIK_WEB_ARTIFACTS || fs.mkdtempSync(path.join(os.tmpdir(), "zorvik-web-shots-"));
+const VIEWPORT = { width: 1024, height: 768 }; // a 9.7-inch iPad in landscape
+
+assert.ok(BIN && fs.existsSync(BIN), "ZORVIK_BIN must name the zorvik binary");
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+async function waitFor(what, fn, timeoutMs = 10000, stepMs = 50) {
+  const end = Date.now() + timeoutMs;
+  let last;
+  for (;;) {
+    try {
+      last = await fn();
+      if (last) return last;
+    } catch (e) {
+      last = e;
+    }
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what} (last: ${last})`);
+    await sleep(stepMs);
+  }
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.unref();
+    s.on("error", reject);
+    s.listen(0, "127.0.0.1", () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+function httpGet(port, urlPath, timeoutMs = 2000) {
+  return new Promise((resolve, reject) => {
+    const req = http.get({ host: "127.0.0.1", port, path: urlPath, timeout: timeoutMs }, (res) => {
+      let body = "";
+      res.setEncoding("utf8");
+      res.on("data", (d) => (body += d));
+      res.on("end", () => resolve({ status: res.statusCode, body }));
+    });
+    req.on("timeout", () => req.destroy(new Error("timeout")));
+    req.on("error", reject);
+  });
+}
+
+function httpPostJson(port, urlPath, value) {
+  return new Promise((resolve, reject) => {
+    const data = JSON.stringify(value);
+    const req = http.request({
+      host: "127.0.0.1", port, path: urlPath, method: "POST", timeout: 2000,
+      headers: { "content-type": "application/json", "content-length": Buffer.byteLength(data) },
+    }, (res) => {
+      let body = "";
+      res.on("data", (d) => (body += d));
+      res.on("end", () => resolve({ status: res.statusCode, body }));
+    });
+    req.on("timeout", () => req.destroy(new Error("timeout")));
+    req.on("error", reject);
+    req.end(data);
+  });
+}
+
+// One zorvik process in a home folder of its own.
+class Zorvik {
+  constructor({ mock, port, eventLog }) {
+    this.mock = mock;
+    this.port = port;
+    this.eventLog = eventLog;
+    this.home = fs.mkdtempSync(path.join(os.tmpdir(), "zorvik-web-home-"));
+    this.output = "";
+  }
+
+  async start() {
+    for (let attempt = 0; attempt < 4; attempt++) {
+      if (!this.port || attempt > 0) this.port = await freePort();
+      const args = ["--headless", "-p", String(this.port)];
+      if (this.mock) args.push("--mock");
+      const env = { ...process.env, HOME: this.home, XDG_DATA_HOME: path.join(this.home, "data"), NO_COLOR: "1" };
+      if (this.eventLog) env.ZORVIK_CG_EVENT_LOG = this.eventLog;
+      this.proc = spawn(BIN, args, { env, stdio: ["ignore", "pipe", "pipe"] });
+      this.exited = new Promise((resolve) => this.proc.on("exit", (code, signal) => resolve({ code, signal })));
+      this.proc.stdout.on("data", (d) => (this.output += d));
+      this.proc.stderr.on("data", (d) => (this.output += d));
+      let gone = false;
+      this.exited.then(() => (gone = true));
+      try {
+        await waitFor("zorvik to answer discovery", async () => {
+          if (gone) throw new Error("exited");
+          const r = await httpGet(this.port, "/api/discovery");
+          return r.status === 200 && JSON.parse(r.body).zorvik === true;
+        }, 15000, 100);
+        return this;
+      } catch (e) {
+        // Another test may have taken the port between the probe and the bind.
+        await this.stop();
+        if (attempt === 3) throw new Error(`zorvik did not start: ${e.message}\n${this.output}`);
+      }
+    }
+    return this;
+  }
+
+  get origin() {
+    return `http://127.0.0.1:${this.port}`;
+  }
+
+  async stop() {
+    if (!this.proc || this.proc.exitCode !== null || this.proc.signalCode !== null) return;
+    this.proc.kill("SIGINT");
+    const done = await Promise.race([this.exited, sleep(8000).then(() => null)]);
+    if (!done) {
+      this.proc.kill("SIGKILL");
+      await this.exited;
+    }
+  }
+
+  cleanup() {
+    fs.rmSync(this.home, { recursive: true, force: true });
+  }
+}
+
+let browser;
+
+before(async () => {
+  browser = await chromium.launch({
+    executablePath: "/usr/bin/chromium",
+    // playwright gives every launch a fresh, temporary profile of its own.
+    args: [
+      "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+      "--disable-background-networking", "--disable-component-update", "--disable-sync",
+      "--disable-dev-shm-usage",
+      // Discovery also probes the USB address and an mDNS name: keep every
+      // lookup and request on this machine.
+      "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1, EXCLUDE localhost",
+    ],
+    timeout: 30000,
+  });
+});
+
+after(async () => {
+  if (browser) await browser.close();
+});
+
+// A tablet-sized page whose requests may reach only the given loopback ports;
+// the discovery probes to other candidates fail at once, as on a network
+// without them.
+async function openTablet(allowedPorts, { viewport = VIEWPORT, hasTouch = false } = {}) {
+  const context = await browser.newContext({ viewport, hasTouch });
+  const requests = [];
+  await context.route("**/*", (route) => {
+    const url = new URL(route.request().url());
+    requests.push(url);
+    const local = url.hostname === "127.0.0.1";
+    if (local && allowedPorts.includes(Number(url.port))) return route.continue();
+    return route.abort("addressunreachable");
+  });
+  const page = await context.newPage();
+  const problems = [];
+  page.on("console", (m) => { if (m.type() === "error") problems.push(m.text()); });
+  page.on("pageerror", (e) => problems.push(String(e)));
+  return { context, page, problems, requests };
+}
+
+const text = (page, sel) => page.locator(sel).textContent();
+
+async function waitConnected(page, timeoutMs = 10000) {
+  await waitFor("status Connected", async () => (await text(page, "#status-text")) === "Connected", timeoutMs);
+}
+
+function readJsonLines(file) {
+  if (!fs.existsSync(file)) return [];
+  return fs.readFileSync(file, "utf8").split("\n").filter(Boolean).map((l) => {
+    try { return JSON.parse(l); } catch { return null; }
+  }).filter(Boolean);
+}
+
+test("the page connects, shows the mock displays, follows display changes and times pongs", async () => {
+  const server = await new Zorvik({ mock: true }).start();
+  const { context, page, problems } = await openTablet([server.port]);
+  try {
+    await page.goto(server.origin + "/", { timeout: 15000 });
+    await waitConnected(page);
+    assert.ok(await page.locator("#discovery-hub").evaluate((el) => el.classList.contains("hidden")));
+    assert.ok(await page.locator("#status-dot").evaluate((el) => el.classList.contains("connected")));
+    assert.deepEqual(await page.evaluate(() => Object.keys(window.Zorvik).sort()), [
+      "connectToHost", "cycleAspect", "hideDiscoveryHub", "onMonitorSelected", "scanForServers",
+      "showDiscoveryHub", "showManualConnect", "toggleFullscreen", "toggleLeftDock", "toggleMode",
+      "togglePan", "toggleRightDock", "triggerHotkey",
+    ]);
+
+    // init: two synthetic displays, the first active, the pen engine badge.
+    const pills = page.locator("#display-bar .display-pill");
+    await waitFor("two display pills", async () => (await pills.count()) === 2);
+    assert.equal(await page.locator("#display-bar").evaluate((el) => el.classList.contains("hidden")), false);
+    assert.deepEqual(await pills.allTextContents(), ["🖥️ Display 1 ⭐", "🖥️ Display 2"]);
+    assert.deepEqual(await pills.evaluateAll((ps) => ps.map((p) => p.dataset.monitorId)), ["0", "1"]);
+    assert.deepEqual(await pills.evaluateAll((ps) => ps.map((p) => p.classList.contains("active"))), [true, false]);
+    assert.equal(await text(page, "#engine-badge"), "🖊️ INK");
+
+    // 1920x1080 displays: the active rectangle is 16:9, letterboxed in 1024x768.
+    const box = await page.locator("#active-boundary").evaluate((el) => [el.style.left, el.style.top, el.style.width, el.style.height]);
+    assert.deepEqual(box, ["0px", "96px", "1024px", "576px"]);
+
+    // Pongs: the latency field shows the round-trip time.
+    await waitFor("latency value", async () => /^(\d+\.\d\dms|\d+ms)$/.test(await text(page, "#latency-val")), 5000);
+
+    await sleep(400); // let the connect notification finish sliding in
+    await page.screenshot({ path: path.join(ARTIFACTS, "web-connected.png") });
+
+    // A pill click selects the display on the server.
+    await pills.nth(1).click();
+    await waitFor("server display 1", async () => JSON.parse((await httpGet(server.port, "/api/config")).body).active_monitor === 1);
+    await waitFor("pill 2 active", async () => (await pills.nth(1).evaluate((p) => p.classList.contains("active"))));
+    assert.equal(await pills.nth(0).evaluate((p) => p.classList.contains("active")), false);
+
+    // A change made elsewhere reaches the page as monitor_changed.
+    const r = await httpPostJson(server.port, "/api/config", { monitor: 0 });
+    assert.equal(r.status, 200);
+    await waitFor("pill 1 active again", async () => (await pills.nth(0).evaluate((p) => p.classList.contains("active"))));
+    assert.equal(await pills.nth(1).evaluate((p) => p.classList.contains("active")), false);
+    assert.equal(await pills.count(), 2, "the bar is not rebuilt");
+
+    // Aspect cycling changes only the rectangle on the page.
+    await page.locator("#aspect-btn").click();
+    assert.equal(await text(page, "#aspect-btn"), "📐 16:9");
+    await page.locator("#aspect-btn").click();
+    assert.equal(await text(page, "#aspect-btn"), "📐 16:10");
+    assert.deepEqual(await page.locator("#active-boundary").evaluate((el) => [el.style.top, el.style.height]), ["64px", "640px"]);
+
+    // Input mode: stored, shown on the button and on the frame.
+    await page.locator("#mode-btn").click();
+    assert.equal(await text(page, "#mode-btn"), "🖱️ MOUSE");
+    assert.ok(await page.locator("#active-boundary").evaluate((el) => el.classList.contains("relative-mode")));
+    assert.equal(await page.evaluate(() => localStorage.getItem("zorvik_input_mode")), "relative");
+    await page.locator("#mode-btn").click();
+    assert.equal(await text(page, "#mode-btn"), "📐 PEN");
+    assert.equal(await page.locator("#active-boundary").evaluate((el) => el.classList.contains("relative-mode")), false);
+
+    // Docks: collapsed state survives a reload; a tap on a collapsed dock, the
+    // status indicator included, expands it without opening the hub.
+    await page.locator("#right-dock-toggle").click();
+    await page.locator("#left-dock-toggle").click();
+    assert.equal(await page.evaluate(() => localStorage.getItem("zorvik_right_dock_collapsed")), "true");
+    await page.reload({ timeout: 15000 });
+    await waitConnected(page);
+    const collapsed = (id) => page.locator(id).evaluate((el) => el.classList.contains("collapsed"));
+    assert.ok(await collapsed("#right-dock"));
+    assert.ok(await collapsed("#left-dock"));
+    assert.ok(await page.locator("#right-dock-collapsed-label").isVisible());
+    assert.equal(await page.locator("#right-dock-content").isVisible(), false);
+    await page.locator("#status-indicator").click();
+    assert.equal(await collapsed("#left-dock"), false);
+    assert.ok(await page.locator("#discovery-hub").evaluate((el) => el.classList.contains("hidden")));
+    await page.locator("#right-dock-collapsed-label").click();
+    assert.equal(await collapsed("#right-dock"), false);
+    assert.equal(await page.evaluate(() => localStorage.getItem("zorvik_right_dock_collapsed")), "false");
+    // The status indicator of the expanded dock opens the hub; while connected it
+    // only shows the list (the scan returns at once).
+    await page.locator("#status-indicator").click();
+    assert.equal(await page.locator("#discovery-hub").evaluate((el) => el.classList.contains("hidden")), false);
+    await page.evaluate(() => window.Zorvik.hideDiscoveryHub());
+
+    assert.deepEqual(problems, [], "no console errors while connected");
+
+    // The server goes away: Disconnected, the hub, and a scan that finds nothing.
+    const discoveryBefore = server.port;
+    await server.stop();
+    await waitFor("Disconnected", async () => (await text(page, "#status-text")) === "Disconnected", 10000);
+    assert.equal(await text(page, "#latency-val"), "--");
+    assert.equal(await page.locator("#discovery-hub").evaluate((el) => el.classList.contains("hidden")), false);
+    await waitFor("no hosts message", async () =>
+      (await text(page, "#servers-list")).includes("No Zorvik hosts found on USB or local Wi-Fi. Retrying in 5s..."), 5000);
+    await sleep(400);
+    await page.screenshot({ path: path.join(ARTIFACTS, "web-hub.png") });
+
+    // The rescan finds the server again once it is back, and the page reconnects by itself.
+    const again = new Zorvik({ mock: true, port: discoveryBefore });
+    try {
+      await again.start();
+      // (Should another test have taken the port meanwhile, there is nothing more to learn here.)
+      if (again.port === discoveryBefore) {
+        await waitConnected(page, 15000);
+        assert.ok(await page.locator("#discovery-hub").evaluate((el) => el.classList.contains("hidden")));
+      }
+    } finally {
+      await again.stop();
+      again.cleanup();
+    }
+  } finally {
+    await context.close();
+    await server.stop();
+    server.cleanup();
+  }
+});
+
+// Not mock: the CoreGraphics stand-in records every posted event as one JSON
+// line, which shows what the pen frames became on the server.
+test("pen input, tool buttons and the pressure watchdog reach the server", async () => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), "zorvik-web-cg-"));
+  const eventLog = path.join(dir, "cg-events.jsonl");
+  const server = await new Zorvik({ mock: false, eventLog }).start();
+  const { context, page, problems } = await openTablet([server.port], { hasTouch: true });
+  try {
+    await page.goto(server.origin + "/", { timeout: 15000 });
+    await waitConnected(page);
+    // One 2560x1600 display: no display bar, a 16:10 rectangle.
+    await waitFor("layout for 16:10", async () =>
+      (await page.locator("#active-boundary").evaluate((el) => el.style.top)) === "64px");
+    assert.equal(await page.locator("#display-bar").evaluate((el) => el.classList.contains("hidden")), true);
+
+    const cdp = await context.newCDPSession(page);
+    const pen = (type, x, y, extra = {}) => cdp.send("Input.dispatchMouseEvent", {
+      type, x, y, pointerType: "pen", button: "none", ...extra,
+    });
+    const baseline = readJsonLines(eventLog).length;
+
+    // Hover, touch down, draw, lift. Rectangle: left 0, top 64, 1024x640.
+    await pen("mouseMoved", 512, 384, { force: 0 });
+    await pen("mousePressed", 256, 224, { button: "left", buttons: 1, clickCount: 1, force: 0.5, tiltX: 20, tiltY: -10, twist: 45 });
+    await pen("mouseMoved", 768, 544, { button: "left", buttons: 1, force: 0.75, tiltX: 30, tiltY: 15, twist: 90 });
+    await pen("mouseReleased", 768, 544, { button: "left", buttons: 0, clickCount: 1, force: 0 });
+
+    // Posted mouse event types: 1 left down, 2 left up, 5 moved, 6 left dragged.
+    const events = await waitFor("posted pen events", () => {
+      const ev = readJsonLines(eventLog).slice(baseline).filter((e) => "type" in e);
+      return ev.some((e) => e.type === 2) ? ev : null;
+    }, 5000);
+    fs.writeFileSync(path.join(ARTIFACTS, "web-pen-events.jsonl"), events.map((e) => JSON.stringify(e)).join("\n") + "\n");
+
+    const field = (e, n) => (e.fields || {})[String(n)];
+    const near = (a, b, eps) => typeof a === "number" && Math.abs(a - b) <= eps;
+    const all = JSON.stringify(events);
+    const hover = events.find((e) => e.type === 5);
+    const down = events.find((e) => e.type === 1);
+    const drag = events.find((e) => e.type === 6);
+    const up = events.filter((e) => e.type === 2).pop();
+    assert.ok(hover && down && drag && up, "hover, down, drag and up were posted: " + all);
+    assert.ok(events.indexOf(hover) < events.indexOf(down) && events.indexOf(down) < events.indexOf(drag), "in order: " + all);
+    // Positions: normalised inside the 16:10 rectangle, mapped onto the 2560x1600 display.
+    assert.ok(near(hover.x, 1280, 1.5) && near(hover.y, 800, 1.5), "hover " + JSON.stringify(hover));
+    assert.ok(near(down.x, 640, 1.5) && near(down.y, 400, 1.5), "down " + JSON.stringify(down));
+    assert.ok(near(drag.x, 1920, 1.5) && near(drag.y, 1200, 1.5), "drag " + JSON.stringify(drag));
+    assert.ok(near(up.x, 1920, 1.5) && near(up.y, 1200, 1.5), "up " + JSON.stringify(up));
+    // Pressure (fields 2 and 19), tilt as a fraction of 90 degrees (20, 21), rotation (22).
+    assert.ok(near(field(hover, 2), 0, 1e-6), "hover without pressure " + JSON.stringify(hover));
+    for (const n of [2, 19]) {
+      assert.ok(near(field(down, n), 0.5, 0.01), `down field ${n}: ` + JSON.stringify(down));
+      assert.ok(near(field(drag, n), 0.75, 0.01), `drag field ${n}: ` + JSON.stringify(drag));
+      assert.ok(near(field(up, n), 0, 1e-6), `up field ${n}: ` + JSON.stringify(up));
+    }
+    assert.ok(near(field(down, 20), 20 / 90, 1e-3) && near(field(down, 21), -10 / 90, 1e-3), "down tilt " + JSON.stringify(down));
+    assert.ok(near(field(drag, 20), 30 / 90, 1e-3) && near(field(drag, 21), 15 / 90, 1e-3), "drag tilt " + JSON.stringify(drag));
+    assert.ok(near(field(down, 22), 45, 1e-6) && near(field(drag, 22), 90, 1e-6), "rotation " + all);
+
+    // The gauge shows the stroke's end.
+    await waitFor("gauge at 0%", async () => (await text(page, "#pressure-val")) === "0%", 3000);
+
+    // A pen that never reports its release: the page closes the stroke itself.
+    const before2 = readJsonLines(eventLog).length;
+    await page.evaluate(() => {
+      window.gaugeSeen = [];
+      const el = document.getElementById("pressure-val");
+      new MutationObserver(() => window.gaugeSeen.push(el.textContent)).observe(el, { childList: true, characterData: true, subtree: true });
+    });
+    await pen("mousePressed", 100, 300, { button: "left", buttons: 1, clickCount: 1, force: 0.6 });
+    await pen("mouseMoved", 110, 310, { button: "left", buttons: 1, force: 0.6 });
+    await waitFor("gauge showed the pressure, then the watchdog reset it", async () => {
+      const seen = await page.evaluate(() => window.gaugeSeen);
+      const i = seen.indexOf("60%");
+      return i !== -1 && seen.slice(i + 1).includes("0%");
+    }, 3000);
+    await waitFor("stroke closed on the server", () =>
+      readJsonLines(eventLog).slice(before2).some((e) => e.type === 2), 3000);
+    await pen("mouseReleased", 110, 310, { button: "left", buttons: 0, clickCount: 1 });
+
+    // Tool buttons send their hotkeys.
+    const before3 = readJsonLines(eventLog).length;
+    await page.locator('[data-hotkey="undo"]').click();
+    const keys = await waitFor("undo keys posted", () => {
+      const ev = readJsonLines(eventLog).slice(before3).filter((e) => "key" in e);
+      return ev.length ? ev : null;
+    }, 3000);
+    fs.writeFileSync(path.join(ARTIFACTS, "web-undo-keys.jsonl"), keys.map((e) => JSON.stringify(e)).join("\n") + "\n");
+    // undo is Command+Z: key code 6 down and up, with the Command flag.
+    const cmd = 0x100000;
+    assert.ok(keys.some((e) => e.key === 6 && e.down === true && (e.flags & cmd)), JSON.stringify(keys));
+    assert.ok(keys.some((e) => e.key === 6 && e.down === false), JSON.stringify(keys));
+
+    // Two- and three-finger taps: undo and redo (Command+Shift+Z).
+    const shift = 0x20000;
+    for (const [fingers, toast, wantShift] of [[2, "Undo (2-Finger Tap)", false], [3, "Redo (3-Finger Tap)", true]]) {
+      await sleep(700); // past the palm guard after the last pen lift
+      const mark = readJsonLines(eventLog).length;
+      // Chrome's input layer splits a multi-finger lift into one event per
+      // finger; a tablet reports fingers lifted together in one touchend, so
+      // the events are built here.
+      await page.evaluate((n) => {
+        const c = document.getElementById("slate-canvas");
+        const touches = Array.from({ length: n }, (_, i) => new Touch({
+          identifier: i + 1, target: c, pageX: 300 + 60 * i, pageY: 400, clientX: 300 + 60 * i, clientY: 400,
+        }));
+        const fire = (type, list) => c.dispatchEvent(new TouchEvent(type, {
+          bubbles: true, cancelable: true, touches: type === "touchstart" ? list : [], changedTouches: list,
+        }));
+        fire("touchstart", touches);
+        fire("touchend", touches);
+      }, fingers);
+      const tapKeys = await waitFor(`${fingers}-finger tap keys`, () => {
+        const ev = readJsonLines(eventLog).slice(mark).filter((e) => "key" in e);
+        return ev.some((e) => e.down === false) ? ev : null;
+      }, 3000);
+      const downKey = tapKeys.find((e) => e.down === true);
+      assert.ok(downKey && downKey.key === 6 && (downKey.flags & cmd), JSON.stringify(tapKeys));
+      assert.equal(Boolean(downKey.flags & shift), wantShift, JSON.stringify(tapKeys));
+      await waitFor(`notification ${toast}`, async () => (await page.locator("#toast-container .toast").allTextContents()).includes(toast), 3000);
+    }
+
+    assert.deepEqual(problems, [], "no console errors");
+  } finally {
+    await context.close();
+    await server.stop();
+    server.cleanup();
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+// A plain TCP forwarder: the same server reached on another port, as a page
+// of another origin would reach it.
+function startForwarder(targetPort) {
+  return new Promise((resolve) => {
+    const stats = { upgrades: 0, refusals: 0 };
+    const sockets = new Set();
+    const srv = net.createServer((client) => {
+      const upstream = net.connect(targetPort, "127.0.0.1");
+      sockets.add(client);
+      sockets.add(upstream);
+      client.on("data", (d) => {
+        const s = d.toString("latin1");
+        if (/^GET \/ws[ ?]/m.test(s) && /upgrade: websocket/i.test(s)) stats.upgrades++;
+      });
+      upstream.on("data", (d) => {
+        if (/^HTTP\/1\.1 403/.test(d.toString("latin1"))) stats.refusals++;
+      });
+      client.pipe(upstream);
+      upstream.pipe(client);
+      const drop = () => { client.destroy(); upstream.destroy(); sockets.delete(client); sockets.delete(upstream); };
+      client.on("error", drop);
+      upstream.on("error", drop);
+      client.on("close", drop);
+      upstream.on("close", drop);
+    });
+    srv.listen(0, "127.0.0.1", () => resolve({
+      port: srv.address().port,
+      stats,
+      close: () => new Promise((r) => { sockets.forEach((s) => s.destroy()); srv.close(() => r()); }),
+    }));
+  });
+}
+
+test("a page of another origin is refused, and the refusing server is retried only every 5 s", async () => {
+  const server = await new Zorvik({ mock: true }).start();
+  const fwd = await startForwarder(server.port);
+  const { context, page } = await openTablet([server.port, fwd.port]);
+  try {
+    const start = Date.now();
+    await page.goto(`http://127.0.0.1:${fwd.port}/`, { timeout: 15000 });
+    // The page came from the forwarder's origin; the server's origin check
+    // refuses its WebSocket, while discovery through the same port answers.
+    await waitFor("first refusal", () => fwd.stats.refusals >= 1, 5000);
+    await waitFor("Disconnected", async () => (await text(page, "#status-text")) === "Disconnected", 5000);
+    await waitFor("the refusing server listed", async () => (await page.locator("#servers-list .server-row").count()) === 1, 5000);
+    await sleep(Math.max(0, 7000 - (Date.now() - start)));
+    // In 7 s: the first attempt and one retry after the 5 s pause, no loop.
+    assert.ok(fwd.stats.upgrades >= 1 && fwd.stats.upgrades <= 2, `upgrade attempts in 7 s: ${fwd.stats.upgrades}`);
+    assert.equal(fwd.stats.refusals, fwd.stats.upgrades);
+    assert.notEqual(await text(page, "#status-text"), "Connected");
+    await waitFor("a retry after the pause", () => fwd.stats.upgrades >= 2, 8000);
+
+    // The server's own origin is admitted from the same browser.
+    const own = await context.newPage();
+    await own.goto(server.origin + "/", { timeout: 15000 });
+    await waitConnected(own);
+  } finally {
+    await context.close();
+    await fwd.close();
+    await server.stop();
+    server.cleanup();
+  }
+});
