@@ -132,6 +132,23 @@ TEST(HttpServer, StalledRequestsAreClosedAfterTheTimeout) {
   expect_still_serving(server);
 }
 
+TEST(HttpServer, H2cUpgradeWithBadSettingsStaysOnHttp1) {
+  TestServer server;
+  RawConnection raw(server.port());
+  ASSERT_TRUE(raw.send("GET /api/config HTTP/1.1\r\nHost: x\r\nConnection: Upgrade, HTTP2-Settings\r\n"
+                       "Upgrade: h2c\r\nHTTP2-Settings: !!not base64!!\r\n\r\n"));
+  const std::string answer = raw.read_until("has_pt_pen\":true}");
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
+  // Good settings: 101, then HTTP/2 frames for stream 1.
+  RawConnection upgrade(server.port());
+  ASSERT_TRUE(upgrade.send("GET /api/config HTTP/1.1\r\nHost: x\r\nConnection: Upgrade, HTTP2-Settings\r\n"
+                           "Upgrade: h2c\r\nHTTP2-Settings: AAMAAABkAAQCAAAAAAIAAAAA\r\n\r\n"));
+  const std::string switched = upgrade.read_until("\r\n\r\n");
+  EXPECT_EQ(switched.rfind("HTTP/1.1 101 Switching Protocols\r\n", 0), 0u) << switched;
+  upgrade.close();
+  expect_still_serving(server);
+}
+
 TEST(HttpServer, ExpectContinueIsHonoured) {
   TestServer server;
   RawConnection raw(server.port());
@@ -203,6 +220,15 @@ TEST(HttpServer, Http2PriorKnowledgeServesTheRouter) {
   const auto head = run_command(curl_h2(server, "-I") + "/app.js");
   EXPECT_NE(head.output.find("content-length: " + std::to_string(web_file("app.js").size())), std::string::npos)
       << head.output;
+  // The HTTP/1.1 upgrade to h2c answers the first request over HTTP/2 too.
+  const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
+  const auto upgraded = run_command("curl -s --max-time 10 --http2 -w ' %{http_version} %{http_code}' " + base +
+                                    "/api/nothing");
+  EXPECT_EQ(upgraded.output, "404 Not Found 2 404");
+  // A request with a body is served over HTTP/1.1 (curl does not offer the upgrade then).
+  const auto upgraded_post = run_command("curl -s --max-time 10 --http2 -H 'Content-Type: application/json' "
+                                         "-d '{}' -w ' %{http_code}' " + base + "/api/config");
+  EXPECT_EQ(upgraded_post.output, R"({"active_monitor":1,"pressure_preset":"linear","has_pt_pen":true} 200)");
   // No WebSocket over HTTP/2.
   const auto ws = run_command(curl_h2(server, "-o /dev/null -w '%{http_code}'") + "/ws");
   EXPECT_GE(std::stoi(ws.output.empty() ? "0" : ws.output), 400) << ws.output;
