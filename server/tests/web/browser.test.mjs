@@ -225,6 +225,15 @@ test("the page connects, shows the mock displays, follows display changes and ti
     await sleep(400); // let the connect notification finish sliding in
     await page.screenshot({ path: path.join(ARTIFACTS, "web-connected.png") });
 
+    // Turning the tablet: the rectangle follows the window.
+    await page.setViewportSize({ width: 768, height: 1024 });
+    await waitFor("portrait layout", async () => (await page.locator("#active-boundary").evaluate(
+      (el) => [el.style.left, el.style.top, el.style.width, el.style.height].join(" "))) === "0px 296px 768px 432px", 3000);
+    await sleep(400);
+    await page.screenshot({ path: path.join(ARTIFACTS, "web-connected-portrait.png") });
+    await page.setViewportSize(VIEWPORT);
+    await waitFor("landscape layout", async () => (await page.locator("#active-boundary").evaluate((el) => el.style.top)) === "96px", 3000);
+
     // A pill click selects the display on the server.
     await pills.nth(1).click();
     await waitFor("server display 1", async () => JSON.parse((await httpGet(server.port, "/api/config")).body).active_monitor === 1);
