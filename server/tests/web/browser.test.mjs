@@ -400,18 +400,30 @@ test("pen input, tool buttons and the pressure watchdog reach the server", async
       readJsonLines(eventLog).slice(before2).some((e) => e.type === 2), 3000);
     await pen("mouseReleased", 110, 310, { button: "left", buttons: 0, clickCount: 1 });
 
-    // Tool buttons send their hotkeys.
-    const before3 = readJsonLines(eventLog).length;
-    await page.locator('[data-hotkey="undo"]').click();
-    const keys = await waitFor("undo keys posted", () => {
-      const ev = readJsonLines(eventLog).slice(before3).filter((e) => "key" in e);
-      return ev.length ? ev : null;
-    }, 3000);
-    fs.writeFileSync(path.join(ARTIFACTS, "web-undo-keys.jsonl"), keys.map((e) => JSON.stringify(e)).join("\n") + "\n");
-    // undo is Command+Z: key code 6 down and up, with the Command flag.
+    // Tool buttons send their hotkeys: key codes of the posted key events.
     const cmd = 0x100000;
-    assert.ok(keys.some((e) => e.key === 6 && e.down === true && (e.flags & cmd)), JSON.stringify(keys));
-    assert.ok(keys.some((e) => e.key === 6 && e.down === false), JSON.stringify(keys));
+    const toolCases = [
+      ["undo", 6, cmd], ["redo", 6, cmd | 0x20000], ["brush", 11, 0], ["eraser", 14, 0], ["esc", 53, 0],
+      ["pan", 49, 0], // on: space_down
+      ["pan", 49, 0], // off: space_up
+    ];
+    const posted = [];
+    for (const [hotkey, key, flags] of toolCases) {
+      const mark = readJsonLines(eventLog).length;
+      await page.locator(`[data-hotkey="${hotkey}"]`).click();
+      const ev = await waitFor(`${hotkey} keys posted`, () => {
+        const k = readJsonLines(eventLog).slice(mark).filter((e) => "key" in e);
+        return k.some((e) => e.down === false) ? k : null;
+      }, 3000);
+      posted.push(...ev);
+      const down = ev.find((e) => e.down === true);
+      assert.ok(down && down.key === key && (down.flags & flags) === flags, `${hotkey}: ${JSON.stringify(ev)}`);
+      if (hotkey === "pan") {
+        const active = await page.locator('[data-hotkey="pan"]').evaluate((b) => b.classList.contains("active"));
+        assert.equal(active, posted.filter((e) => e.key === 49 && e.down).length === 1, "pan button state");
+      }
+    }
+    fs.writeFileSync(path.join(ARTIFACTS, "web-tool-keys.jsonl"), posted.map((e) => JSON.stringify(e)).join("\n") + "\n");
 
     // Two- and three-finger taps: undo and redo (Command+Shift+Z).
     const shift = 0x20000;
