@@ -263,8 +263,8 @@ test("the page connects, shows the mock displays, follows display changes and ti
     assert.equal(await text(page, "#mode-btn"), "📐 PEN");
     assert.equal(await page.locator("#active-boundary").evaluate((el) => el.classList.contains("relative-mode")), false);
 
-    // Docks: collapsed state survives a reload; a tap on a collapsed dock, the
-    // status indicator included, expands it without opening the hub.
+    // Docks: collapsed state survives a reload; the status indicator of a
+    // collapsed dock does nothing, a tap on the dock around it expands it.
     await page.locator("#right-dock-toggle").click();
     await page.locator("#left-dock-toggle").click();
     assert.equal(await page.evaluate(() => localStorage.getItem("zorvik_right_dock_collapsed")), "true");
@@ -276,6 +276,10 @@ test("the page connects, shows the mock displays, follows display changes and ti
     assert.ok(await page.locator("#right-dock-collapsed-label").isVisible());
     assert.equal(await page.locator("#right-dock-content").isVisible(), false);
     await page.locator("#status-indicator").click();
+    assert.ok(await collapsed("#left-dock"));
+    assert.ok(await page.locator("#discovery-hub").evaluate((el) => el.classList.contains("hidden")));
+    const leftBox = await page.locator("#left-dock").boundingBox();
+    await page.mouse.click(leftBox.x + 3, leftBox.y + leftBox.height / 2);
     assert.equal(await collapsed("#left-dock"), false);
     assert.ok(await page.locator("#discovery-hub").evaluate((el) => el.classList.contains("hidden")));
     await page.locator("#right-dock-collapsed-label").click();
