@@ -1,20 +1,352 @@
 #include "zorvik/server/ws_session.hpp"
 
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string_view>
+#include <utility>
+
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
+#include "zorvik/core/client_message.hpp"
+#include "zorvik/core/log.hpp"
+#include "zorvik/core/pointer.hpp"
+#include "zorvik/core/server_message.hpp"
+#include "zorvik/server/client_registry.hpp"
+#include "zorvik/server/lan_address.hpp"
+
 namespace zorvik {
 
-// First cut: keeps the connection open and reads until it ends.
-boost::asio::awaitable<void> run_ws_session(WsStream ws, std::string, std::string, AppState, std::uint64_t,
-                                            bool) {
-  boost::beast::flat_buffer buffer;
-  for (;;) {
-    auto [ec, n] = co_await ws.async_read(buffer, boost::asio::as_tuple(boost::asio::use_awaitable));
-    if (ec) co_return;
-    buffer.consume(n);
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+using namespace std::chrono_literals;
+
+constexpr Clock::duration kPingPeriod = 2500ms;
+constexpr Clock::duration kInactivityLimit = 5s;  // more than this ends the session
+constexpr Clock::duration kWatchdogPeriod = 40ms;
+constexpr milliseconds kWatchdogIdleLimit{90};
+constexpr milliseconds kUiThrottle{33};
+
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+
+long long whole_ms_since(Clock::time_point then, Clock::time_point now) {
+  return std::chrono::duration_cast<milliseconds>(now - then).count();
+}
+
+bool compare_and_swap(std::atomic<std::uint64_t>& owner, std::uint64_t from, std::uint64_t to) {
+  return owner.compare_exchange_strong(from, to);
+}
+
+// Everything one session owns. Held by the session's coroutine and by the
+// pending read, so that a read still in flight when the session ends finds
+// it alive; the monitor wake-up holds it only weakly.
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(WsStream ws, std::string device, std::string label, AppState state, std::uint64_t id, bool is_usb)
+      : ws_(std::move(ws)),
+        wake_(ws_.get_executor()),
+        device_(std::move(device)),
+        label_(std::move(label)),
+        state_(std::move(state)),
+        id_(id),
+        is_usb_(is_usb),
+        rng_(static_cast<std::uint32_t>(id * 2654435761u) ^
+             static_cast<std::uint32_t>(Clock::now().time_since_epoch().count())) {}
+
+  asio::awaitable<void> run() {
+    co_await start();
+    try {
+      co_await event_loop();
+    } catch (...) {
+      // A failure inside one pass ends this session like a lost connection;
+      // the end steps below keep the shared state consistent.
+    }
+    end_steps();
   }
+
+ private:
+  enum class Source { Ping, Watchdog, Monitor, Socket };
+
+  asio::awaitable<void> start() {
+    monitor_.emplace(state_.monitor_tx->subscribe());
+    std::weak_ptr<Session> weak = weak_from_this();
+    auto executor = ws_.get_executor();
+    // Runs on the sender's thread; it only asks our strand to wake us, and
+    // does nothing once the session is gone.
+    monitor_->set_notify([weak, executor] {
+      asio::post(executor, [weak] {
+        if (auto self = weak.lock()) self->wake_.cancel();
+      });
+    });
+
+    const LanAddresses lan = pick_lan_addresses();
+    WsServerMessage::Init init;
+    init.monitors = state_.injector->list_displays();
+    init.active_monitor = state_.injector->active_display();
+    init.has_pt_pen = state_.injector->has_pt_pen();
+    init.server_wifi_ip = lan.wifi_ip;
+    init.server_port = state_.port;
+    out_ = encode_server_message(WsServerMessage{std::move(init)});
+    co_await send_out();
+
+    state_.connection_count->fetch_add(1);
+    register_client(device_, label_, state_, id_, is_usb_);
+
+    const auto now = Clock::now();
+    last_ui_event_at_ = last_frame_at_ = last_pointer_at_ = now;
+    // Both timers tick at whole multiples of their period from here; the
+    // first, immediate tick of each is consumed now.
+    next_ping_ = now + kPingPeriod;
+    next_watchdog_ = now + kWatchdogPeriod;
+
+    // Pings, pongs and close frames are read inside the read operation and
+    // count as activity too.
+    ws_.control_callback([this](websocket::frame_type, beast::string_view) { last_frame_at_ = Clock::now(); });
+  }
+
+  asio::awaitable<void> event_loop() {
+    start_read();
+    for (;;) {
+      const auto now = Clock::now();
+      std::optional<Source> ready;
+      const int first = static_cast<int>(rng_() % 4);
+      for (int k = 0; k < 4 && !ready; ++k) {
+        switch ((first + k) % 4) {
+          case 0:
+            if (now >= next_ping_) ready = Source::Ping;
+            break;
+          case 1:
+            if (now >= next_watchdog_) ready = Source::Watchdog;
+            break;
+          case 2:
+            monitor_item_ = monitor_->try_receive();
+            if (monitor_item_.kind != MonitorReceiver::Received::Kind::Empty) ready = Source::Monitor;
+            break;
+          case 3:
+            if (read_done_) ready = Source::Socket;
+            break;
+        }
+      }
+      if (!ready) {
+        wake_.expires_at(std::min(next_ping_, next_watchdog_));
+        co_await wake_.async_wait(kAwait);
+        continue;
+      }
+      switch (*ready) {
+        case Source::Ping:
+          next_ping_ += kPingPeriod;
+          if (!co_await on_ping_tick()) co_return;
+          break;
+        case Source::Watchdog:
+          next_watchdog_ += kWatchdogPeriod;
+          on_watchdog_tick();
+          break;
+        case Source::Monitor:
+          if (monitor_item_.kind == MonitorReceiver::Received::Kind::Value) {
+            out_ = encode_server_message(WsServerMessage{WsServerMessage::MonitorChanged{monitor_item_.value}});
+            co_await send_out();
+          }
+          // A lag notice only costs this pass; the next one continues with
+          // the oldest value still held.
+          break;
+        case Source::Socket:
+          read_done_ = false;
+          if (read_error_) co_return;  // end of stream, close frame or a broken connection
+          co_await on_message();
+          buffer_.consume(buffer_.size());
+          start_read();
+          break;
+      }
+    }
+  }
+
+  // The read into the one reused buffer; its completion only marks the
+  // socket ready and wakes the loop, which serves it in its turn.
+  void start_read() {
+    ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      self->last_frame_at_ = Clock::now();
+      self->read_error_ = ec;
+      self->read_done_ = true;
+      self->wake_.cancel();
+    });
+  }
+
+  // Sends out_ as one text message. (The text is built before the co_await:
+  // temporaries inside an awaited expression are not safe with every compiler.)
+  asio::awaitable<void> send_out() {
+    ws_.text(true);
+    co_await ws_.async_write(asio::buffer(out_), kAwait);  // a failed send shows up on the reading side
+  }
+
+  // False when the session has to end.
+  asio::awaitable<bool> on_ping_tick() {
+    co_await ws_.async_ping({}, kAwait);
+    if (Clock::now() - last_frame_at_ > kInactivityLimit) {
+      log_target("zorvik_server::server")->warn("Client {} timed out (>5s inactivity)", id_);
+      co_return false;
+    }
+    co_return true;
+  }
+
+  void on_watchdog_tick() {
+    auto& owner = *state_.pen_owner;
+    if (owner.load() != id_) return;
+    if (whole_ms_since(last_pointer_at_, Clock::now()) < kWatchdogIdleLimit.count()) return;
+    if (!compare_and_swap(owner, id_, 0)) return;
+    const auto [x, y] = state_.injector->last_position();
+    state_.injector->inject_pointer(PointerAction::Up, 0, 0, 0, 0, x, y, 0.0f);
+    state_.recorder->record_event("up", 0.0f, 0.0);
+    if (state_.ui_tx) {
+      state_.send_ui(UiEvent{UiEvent::PenActivity{"up", 0.0f, 0, 0}});
+      state_.send_ui(UiEvent{UiEvent::Stats{state_.recorder->snapshot_stats()}});
+    }
+  }
+
+  asio::awaitable<void> on_message() {
+    const auto data = buffer_.data();
+    if (!ws_.got_text()) {
+      // Decoded in place from the reused buffer: nothing is allocated here.
+      if (auto input = decode_pointer_frame(data.data(), data.size())) {
+        on_pointer(*input, pointer_action_word(input->action));
+      }
+      co_return;
+    }
+    auto decoded = decode_client_message(std::string_view(static_cast<const char*>(data.data()), data.size()));
+    if (!decoded) co_return;
+    auto& message = decoded.value();
+    if (auto* info = std::get_if<WsClientMessage::ClientInfo>(&message.value)) {
+      on_client_info(*info);
+    } else if (auto* ping = std::get_if<WsClientMessage::Ping>(&message.value)) {
+      if (ping->rtt) state_.recorder->record_rtt(*ping->rtt);
+      const LatencyStats stats = state_.recorder->snapshot_stats();
+      WsServerMessage::Pong pong;
+      pong.time = ping->time;
+      pong.client_perf = ping->client_perf;
+      pong.rtt_ms = stats.rtt_mean_ms;
+      pong.jitter_ms = stats.rtt_std_dev_ms;
+      pong.packet_rate_hz = stats.event_rate_hz;
+      pong.inject_us = stats.inject_mean_us;
+      out_ = encode_server_message(WsServerMessage{pong});
+      co_await send_out();
+    } else if (auto* select = std::get_if<WsClientMessage::SelectMonitor>(&message.value)) {
+      state_.injector->set_active_display(select->id);
+      state_.monitor_tx->send(select->id);
+      state_.send_ui(UiEvent{UiEvent::MonitorSelected{select->id}});
+    } else if (auto* logging = std::get_if<WsClientMessage::SetExtendedLogging>(&message.value)) {
+      state_.recorder->set_extended_logging(logging->enabled);
+      log_target("zorvik_server::server")->info("Client set extended logging: {}", logging->enabled);
+    } else if (auto* hotkey = std::get_if<WsClientMessage::Hotkey>(&message.value)) {
+      state_.injector->send_hotkey(hotkey->key);
+    } else if (auto* pointer = std::get_if<WsClientMessage::Pointer>(&message.value)) {
+      on_pointer(pointer_input_from_message(*pointer), pointer->action);
+    }
+  }
+
+  void on_client_info(const WsClientMessage::ClientInfo& message) {
+    const ClientInfoFields fields = read_client_info(message.info);
+    if (fields.extended_logging) state_.recorder->set_extended_logging(*fields.extended_logging);
+    std::string device = fields.device.value_or("iPad");
+    const bool is_usb = fields.is_usb.value_or(false);
+    const std::string host = fields.host.value_or("");
+    std::string label = is_usb ? "Wired USB (127.0.0.1)" : !host.empty() ? wifi_label(host) : "Wi-Fi LAN";
+    // The client's own word on USB replaces what its address suggested.
+    register_client(std::move(device), std::move(label), state_, id_, is_usb);
+  }
+
+  // The pen ownership rule: a down claims a free pen; while another
+  // connection holds it, this connection's input is dropped; the owner
+  // releases it with up or leave. Every change is a compare-and-swap, so no
+  // connection can release another's pen.
+  void on_pointer(const PointerInput& input, std::string_view action_name) {
+    auto& owner = *state_.pen_owner;
+    const auto now = Clock::now();
+    const bool draws = input.action == PointerAction::Down || input.action == PointerAction::Move;
+    if (draws) last_pointer_at_ = now;
+    if (input.action == PointerAction::Down) compare_and_swap(owner, 0, id_);
+
+    const std::uint64_t holder = owner.load();
+    if (holder != 0 && holder != id_) return;
+
+    const double inject_us = state_.injector->inject_pointer(input.action, input.button, input.tilt_x, input.tilt_y,
+                                                            input.twist, input.x, input.y, input.pressure);
+    if (input.action == PointerAction::Up || input.action == PointerAction::Leave) compare_and_swap(owner, id_, 0);
+    state_.recorder->record_event(action_name, input.pressure, inject_us);
+
+    if (!state_.ui_tx) return;
+    // A fast pen must not flood the window; the end of a stroke always shows.
+    if (draws && whole_ms_since(last_ui_event_at_, now) < kUiThrottle.count()) return;
+    last_ui_event_at_ = now;
+    state_.send_ui(UiEvent{UiEvent::PenActivity{std::string(action_name), input.pressure, input.tilt_x, input.tilt_y}});
+    state_.send_ui(UiEvent{UiEvent::Stats{state_.recorder->snapshot_stats()}});
+  }
+
+  // Run once, whatever ended the loop.
+  void end_steps() {
+    auto& owner = *state_.pen_owner;
+    const bool held = compare_and_swap(owner, id_, 0);
+    const auto [x, y] = state_.injector->last_position();
+    if (held) state_.injector->inject_pointer(PointerAction::Up, 0, 0, 0, 0, x, y, 0.0f);
+    const std::size_t before = state_.connection_count->fetch_sub(1);
+    if (before <= 1 && owner.load() == 0) {
+      state_.injector->inject_pointer(PointerAction::Leave, 0, 0, 0, 0, x, y, 0.0f);
+    }
+    state_.send_ui(UiEvent{UiEvent::PenActivity{"up", 0.0f, 0, 0}});
+    unregister_client(state_, id_);
+    state_.recorder->flush_csv();
+
+    monitor_->set_notify(nullptr);
+    monitor_.reset();
+    ws_.control_callback();
+    // Dropping the connection: no close frame. A read still pending ends
+    // with an error and only marks this object, which it keeps alive.
+    beast::error_code ec;
+    auto& socket = beast::get_lowest_layer(ws_).socket();
+    socket.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+    socket.close(ec);
+  }
+
+  WsStream ws_;
+  asio::steady_timer wake_;
+  std::string device_;
+  std::string label_;
+  AppState state_;
+  std::uint64_t id_;
+  bool is_usb_;
+  std::minstd_rand rng_;
+
+  std::optional<MonitorReceiver> monitor_;
+  MonitorReceiver::Received monitor_item_;
+  beast::flat_buffer buffer_;
+  std::string out_;
+  bool read_done_ = false;
+  beast::error_code read_error_;
+
+  Clock::time_point last_frame_at_;
+  Clock::time_point last_pointer_at_;
+  Clock::time_point last_ui_event_at_;
+  Clock::time_point next_ping_;
+  Clock::time_point next_watchdog_;
+};
+
+}  // namespace
+
+asio::awaitable<void> run_ws_session(WsStream ws, std::string device, std::string label, AppState state,
+                                     std::uint64_t connection_id, bool is_usb) {
+  auto session = std::make_shared<Session>(std::move(ws), std::move(device), std::move(label), std::move(state),
+                                           connection_id, is_usb);
+  co_await session->run();
 }
 
 }  // namespace zorvik
