@@ -4,7 +4,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <type_traits>
+#include <optional>
 #include <variant>
 
 #include <boost/asio/signal_set.hpp>
