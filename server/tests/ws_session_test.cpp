@@ -588,6 +588,27 @@ TEST(WsSession, SilentClientIsDroppedWhileOneAnsweringPingsStays) {
   EXPECT_EQ(s.registered(), 1u);
 }
 
+TEST(WsSession, PeerThatTakesNoDataCannotStallItsSessionForEver) {
+  // It holds the pen, then asks for pongs without ever reading them, until
+  // the server's sends can no longer complete.
+  SessionServer s;
+  WsClientOptions options;
+  options.read = false;
+  options.receive_buffer = 4096;
+  WsClient client(s.port(), options);
+  ASSERT_TRUE(client.connected());
+  ASSERT_TRUE(client.send_pointer(PointerAction::Down, 0.5f, 0.5f));
+  ASSERT_TRUE(wait_until([&] { return s.pen_owner() != 0; }));
+  const auto started = Clock::now();
+  const std::string ping = R"({"type":"ping","time":1,"client_perf":123456.789})";
+  int sent = 0;
+  while (Clock::now() - started < 4s && client.send_text(ping)) ++sent;
+  // However much it sent, the session ends: by its inactivity limit once the
+  // sends have drained, or by the send limit when they cannot.
+  ASSERT_TRUE(wait_until([&] { return s.settled(); }, 15000ms)) << sent << " pings sent";
+  EXPECT_EQ(actions_of(s.injector->events()).back(), PointerAction::Leave);
+}
+
 // ---- endpoint over real sockets ------------------------------------------------------
 
 TEST(WsEndpoint, OriginsOverRealSockets) {
