@@ -9,8 +9,10 @@ class Child {
  public:
   // `env` is added to (and overrides) this process's environment; a value
   // of std::nullopt removes the variable.
+  // With `closed_streams` the child starts with standard input, output and
+  // error closed.
   Child(std::vector<std::string> args, std::map<std::string, std::optional<std::string>> env,
-        const fs::path& output_dir)
+        const fs::path& output_dir, bool closed_streams = false)
       : out_path_(output_dir / ("stdout." + std::to_string(counter()) + ".txt")),
         err_path_(output_dir / ("stderr." + std::to_string(counter()) + ".txt")) {
     std::map<std::string, std::string> merged;
@@ -35,9 +37,13 @@ class Child {
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (closed_streams) {
+      for (int fd = 0; fd <= 2; ++fd) posix_spawn_file_actions_addclose(&actions, fd);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+      posix_spawn_file_actions_addopen(&actions, 1, out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      posix_spawn_file_actions_addopen(&actions, 2, err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    }
     // The child gets the default SIGINT action even if a test runner ignores it.
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);

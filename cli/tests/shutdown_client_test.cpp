@@ -85,7 +85,10 @@ TEST(ShutdownClient, FailsAfterTheReadTimeOutWhenNoReplyComes) {
 }
 
 TEST(ShutdownClient, FailsAtOnceWhenNothingListens) {
+  auto started = std::chrono::steady_clock::now();
   EXPECT_FALSE(shutdown_exchange(test::unused_port()));
+  // Refused at once: neither of the 500 ms time-outs is waited for.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 450ms);
 }
 
 }  // namespace

@@ -49,6 +49,43 @@ std::string lower(std::string_view text) {
   return out;
 }
 
+// base64url without padding, as HTTP2-Settings carries it.
+std::optional<std::string> decode_base64url(std::string_view text) {
+  std::string out;
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (char c : text) {
+    int v = -1;
+    if (c >= 'A' && c <= 'Z') v = c - 'A';
+    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
+    else if (c >= '0' && c <= '9') v = c - '0' + 52;
+    else if (c == '-') v = 62;
+    else if (c == '_') v = 63;
+    else if (c == '=') break;
+    else return std::nullopt;
+    acc = (acc << 6) | static_cast<std::uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+    }
+  }
+  return out;
+}
+
+bool has_token(std::string_view list, std::string_view token) {
+  while (!list.empty()) {
+    const auto comma = list.find(',');
+    std::string_view item = list.substr(0, comma);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (beast::iequals(item, token)) return true;
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
 HttpResponse plain(http::status status, std::string body) {
   HttpResponse response;
   response.result(status);
@@ -105,6 +142,26 @@ class Http2Connection {
       if (n == 0) return true;
       out.append(reinterpret_cast<const char*>(chunk), static_cast<std::size_t>(n));
     }
+  }
+
+  // Takes over an HTTP/1.1 request that asked for h2c as stream 1.
+  bool upgrade(HttpRequest request) {
+    const auto settings = decode_base64url(request[http::field::http2_settings]);
+    if (!settings) return false;
+    const bool head = request.method() == http::verb::head;
+    if (nghttp2_session_upgrade2(session_, reinterpret_cast<const std::uint8_t*>(settings->data()), settings->size(),
+                                 head ? 1 : 0, nullptr) != 0) {
+      return false;
+    }
+    auto s = std::make_unique<Http2Stream>();
+    s->method = std::string(request.method_string());
+    s->path = std::string(request.target());
+    for (const auto& field : request) {
+      if (is_connection_specific(field.name_string()) || beast::iequals(field.name_string(), "http2-settings")) continue;
+      s->request.insert(field.name_string(), field.value());
+    }
+    streams_[1] = std::move(s);
+    return dispatch(1) == 0;
   }
 
   bool wants_io() const { return nghttp2_session_want_read(session_) || nghttp2_session_want_write(session_); }
@@ -264,9 +321,19 @@ class Http2Connection {
 
 }  // namespace
 
+bool is_h2c_upgrade(const HttpRequest& request) {
+  const auto upgrade = request.find(http::field::upgrade);
+  const auto settings = request.find(http::field::http2_settings);
+  return request.version() == 11 && upgrade != request.end() && settings != request.end() &&
+         has_token(upgrade->value(), "h2c") && has_token(request[http::field::connection], "upgrade") &&
+         request.body().empty() && decode_base64url(settings->value()).has_value();
+}
+
 net::awaitable<void> serve_http2(beast::tcp_stream& stream, beast::flat_buffer& buffer, const Router& router,
-                                 ConnectionInfo info, const HttpServerOptions& options) {
+                                 ConnectionInfo info, const HttpServerOptions& options,
+                                 std::optional<HttpRequest> upgraded) {
   Http2Connection connection(router, std::move(info), options);
+  if (upgraded && !connection.upgrade(std::move(*upgraded))) co_return;
   if (!connection.receive(buffer.data().data(), buffer.size())) co_return;
   buffer.consume(buffer.size());
   std::string out;

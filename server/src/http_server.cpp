@@ -123,6 +123,15 @@ net::awaitable<void> serve_http1(beast::tcp_stream& stream, beast::flat_buffer& 
 
     HttpRequest request = parser.release();
     info.can_upgrade = request.version() == 11;
+    if (detail::is_h2c_upgrade(request)) {
+      static constexpr std::string_view kSwitching =
+          "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: h2c\r\n\r\n";
+      stream.expires_after(options.write_timeout);
+      auto [ec, n] = co_await net::async_write(stream, net::buffer(kSwitching), kUseTuple);
+      if (ec) co_return;
+      co_await detail::serve_http2(stream, buffer, router, info, options, std::move(request));
+      co_return;
+    }
     HandlerResult result = error_response(http::status::internal_server_error, "Internal Server Error");
     try {
       result = router.handle(request, info);

@@ -9,7 +9,7 @@ std::shared_ptr<MonitorBroadcast> MonitorBroadcast::create() {
 }
 
 std::size_t MonitorBroadcast::send(std::int32_t index) {
-  std::vector<std::shared_ptr<std::function<void()>>> wake;
+  std::vector<std::shared_ptr<detail::MonitorNotifier>> wake;
   std::size_t receivers = 0;
   {
     std::lock_guard lock(mutex_);
@@ -19,8 +19,9 @@ std::size_t MonitorBroadcast::send(std::int32_t index) {
     ++next_seq_;
     wake.assign(notifiers_.begin(), notifiers_.end());
   }
-  for (auto& notify : wake) {
-    if (*notify) (*notify)();
+  for (auto& notifier : wake) {
+    std::lock_guard notify_lock(notifier->mutex);
+    if (notifier->notify) notifier->notify();
   }
   return receivers;
 }
@@ -29,7 +30,7 @@ MonitorReceiver MonitorBroadcast::subscribe() {
   std::lock_guard lock(mutex_);
   ++receivers_;
   MonitorReceiver receiver(shared_from_this(), next_seq_);
-  receiver.notifier_ = notifiers_.insert(notifiers_.end(), std::make_shared<std::function<void()>>());
+  receiver.notifier_ = notifiers_.insert(notifiers_.end(), std::make_shared<detail::MonitorNotifier>());
   return receiver;
 }
 
@@ -53,9 +54,18 @@ MonitorReceiver::~MonitorReceiver() { detach(); }
 
 void MonitorReceiver::detach() {
   if (!channel_) return;
-  std::lock_guard lock(channel_->mutex_);
-  --channel_->receivers_;
-  channel_->notifiers_.erase(notifier_);
+  std::shared_ptr<detail::MonitorNotifier> notifier;
+  {
+    std::lock_guard lock(channel_->mutex_);
+    --channel_->receivers_;
+    notifier = *notifier_;
+    channel_->notifiers_.erase(notifier_);
+  }
+  {
+    // Waits for a send that is calling it right now.
+    std::lock_guard notify_lock(notifier->mutex);
+    notifier->notify = nullptr;
+  }
   channel_.reset();
 }
 
@@ -81,9 +91,13 @@ MonitorReceiver::Received MonitorReceiver::try_receive() {
 
 void MonitorReceiver::set_notify(std::function<void()> notify) {
   if (!channel_) return;
-  std::lock_guard lock(channel_->mutex_);
-  // Replace rather than assign: a send in flight still holds the old one.
-  *notifier_ = std::make_shared<std::function<void()>>(std::move(notify));
+  std::shared_ptr<detail::MonitorNotifier> notifier;
+  {
+    std::lock_guard lock(channel_->mutex_);
+    notifier = *notifier_;
+  }
+  std::lock_guard notify_lock(notifier->mutex);
+  notifier->notify = std::move(notify);
 }
 
 }  // namespace zorvik

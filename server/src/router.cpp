@@ -493,9 +493,8 @@ void add_cors_headers(HttpResponse& response) {
 bool is_loopback_peer(const std::optional<boost::asio::ip::address>& peer) {
   if (!peer) return false;
   if (peer->is_v4()) return peer->to_v4().to_bytes()[0] == 127;
-  const auto v6 = peer->to_v6();
-  if (v6.is_loopback()) return true;
-  return v6.is_v4_mapped() && boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6).to_bytes()[0] == 127;
+  // Only ::1 on IPv6: an IPv4-mapped address is not taken as local.
+  return peer->to_v6().is_loopback();
 }
 
 std::optional<std::string> percent_decode_path(std::string_view path) {

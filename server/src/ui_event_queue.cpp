@@ -60,7 +60,17 @@ bool UiEventSender::send(UiEvent event) const {
 UiEventReceiver::UiEventReceiver(std::shared_ptr<detail::UiEventChannel> channel)
     : channel_(std::move(channel)) {}
 
-UiEventReceiver::~UiEventReceiver() {
+UiEventReceiver::~UiEventReceiver() { close(); }
+
+UiEventReceiver& UiEventReceiver::operator=(UiEventReceiver&& other) noexcept {
+  if (this != &other) {
+    close();
+    channel_ = std::move(other.channel_);
+  }
+  return *this;
+}
+
+void UiEventReceiver::close() {
   if (!channel_) return;
   std::lock_guard lock(channel_->mutex);
   channel_->receiver_alive = false;

@@ -478,7 +478,7 @@ TEST(LoopbackPeer, OnlyLocalAddressesCount) {
   using boost::asio::ip::make_address;
   const std::vector<std::pair<const char*, bool>> cases = {
       {"127.0.0.1", true},        {"127.255.1.2", true},       {"::1", true},
-      {"::ffff:127.0.0.1", true},  {"::ffff:127.9.9.9", true},  {"192.168.1.5", false},
+      {"::ffff:127.0.0.1", false}, {"::ffff:127.9.9.9", false},  {"192.168.1.5", false},
       {"128.0.0.1", false},       {"0.0.0.0", false},          {"::", false},
       {"::ffff:192.168.1.5", false}, {"::127.0.0.1", false},   {"fe80::1", false},
       {"2001:db8::1", false},

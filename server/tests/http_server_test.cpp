@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
+#include <map>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -130,6 +132,23 @@ TEST(HttpServer, StalledRequestsAreClosedAfterTheTimeout) {
   expect_still_serving(server);
 }
 
+TEST(HttpServer, H2cUpgradeWithBadSettingsStaysOnHttp1) {
+  TestServer server;
+  RawConnection raw(server.port());
+  ASSERT_TRUE(raw.send("GET /api/config HTTP/1.1\r\nHost: x\r\nConnection: Upgrade, HTTP2-Settings\r\n"
+                       "Upgrade: h2c\r\nHTTP2-Settings: !!not base64!!\r\n\r\n"));
+  const std::string answer = raw.read_until("has_pt_pen\":true}");
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
+  // Good settings: 101, then HTTP/2 frames for stream 1.
+  RawConnection upgrade(server.port());
+  ASSERT_TRUE(upgrade.send("GET /api/config HTTP/1.1\r\nHost: x\r\nConnection: Upgrade, HTTP2-Settings\r\n"
+                           "Upgrade: h2c\r\nHTTP2-Settings: AAMAAABkAAQCAAAAAAIAAAAA\r\n\r\n"));
+  const std::string switched = upgrade.read_until("\r\n\r\n");
+  EXPECT_EQ(switched.rfind("HTTP/1.1 101 Switching Protocols\r\n", 0), 0u) << switched;
+  upgrade.close();
+  expect_still_serving(server);
+}
+
 TEST(HttpServer, ExpectContinueIsHonoured) {
   TestServer server;
   RawConnection raw(server.port());
@@ -201,10 +220,119 @@ TEST(HttpServer, Http2PriorKnowledgeServesTheRouter) {
   const auto head = run_command(curl_h2(server, "-I") + "/app.js");
   EXPECT_NE(head.output.find("content-length: " + std::to_string(web_file("app.js").size())), std::string::npos)
       << head.output;
+  // The HTTP/1.1 upgrade to h2c answers the first request over HTTP/2 too.
+  const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
+  const auto upgraded = run_command("curl -s --max-time 10 --http2 -w ' %{http_version} %{http_code}' " + base +
+                                    "/api/nothing");
+  EXPECT_EQ(upgraded.output, "404 Not Found 2 404");
+  // A request with a body is served over HTTP/1.1 (curl does not offer the upgrade then).
+  const auto upgraded_post = run_command("curl -s --max-time 10 --http2 -H 'Content-Type: application/json' "
+                                         "-d '{}' -w ' %{http_code}' " + base + "/api/config");
+  EXPECT_EQ(upgraded_post.output, R"({"active_monitor":1,"pressure_preset":"linear","has_pt_pen":true} 200)");
   // No WebSocket over HTTP/2.
   const auto ws = run_command(curl_h2(server, "-o /dev/null -w '%{http_code}'") + "/ws");
   EXPECT_GE(std::stoi(ws.output.empty() ? "0" : ws.output), 400) << ws.output;
   expect_still_serving(server);
+}
+
+}  // namespace
+}  // namespace zorvik
+
+// ---- HTTP/2: several streams on one connection, with libnghttp2 as the client ----
+
+#include <nghttp2/nghttp2.h>
+
+namespace zorvik {
+namespace {
+
+struct H2Client {
+  std::map<std::int32_t, std::string> status;
+  std::map<std::int32_t, std::string> body;
+  int closed = 0;
+};
+
+TEST(HttpServer, Http2MultiplexesStreamsOnOneConnection) {
+  using namespace zorvik::testing;
+  TestServer server;
+  RawConnection raw(server.port());
+  ASSERT_TRUE(raw.connected());
+
+  H2Client client;
+  nghttp2_session_callbacks* callbacks = nullptr;
+  nghttp2_session_callbacks_new(&callbacks);
+  nghttp2_session_callbacks_set_on_header_callback(
+      callbacks, [](nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
+                    const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* user) {
+        if (std::string_view(reinterpret_cast<const char*>(name), namelen) == ":status") {
+          static_cast<H2Client*>(user)->status[frame->hd.stream_id].assign(reinterpret_cast<const char*>(value),
+                                                                           valuelen);
+        }
+        return 0;
+      });
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(
+      callbacks, [](nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* data, std::size_t len,
+                    void* user) {
+        static_cast<H2Client*>(user)->body[id].append(reinterpret_cast<const char*>(data), len);
+        return 0;
+      });
+  nghttp2_session_callbacks_set_on_stream_close_callback(
+      callbacks, [](nghttp2_session*, std::int32_t, std::uint32_t, void* user) {
+        ++static_cast<H2Client*>(user)->closed;
+        return 0;
+      });
+  nghttp2_session* session = nullptr;
+  nghttp2_session_client_new(&session, callbacks, &client);
+  nghttp2_session_callbacks_del(callbacks);
+  nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, nullptr, 0);
+
+  const auto nv = [](const char* name, const std::string& value) {
+    return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name)),
+                      reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), std::strlen(name),
+                      value.size(), NGHTTP2_NV_FLAG_NONE};
+  };
+  const std::string authority = "127.0.0.1:" + std::to_string(server.port());
+  const std::vector<std::string> paths = {"/app.js", "/api/config", "/nothing", "/icons/icon.svg", "/%FF"};
+  std::map<std::int32_t, std::string> path_of;
+  for (const auto& path : paths) {
+    const std::string get = "GET", http = "http";
+    const nghttp2_nv headers[] = {nv(":method", get), nv(":scheme", http), nv(":authority", authority),
+                                  nv(":path", path)};
+    path_of[nghttp2_submit_request(session, nullptr, headers, std::size(headers), nullptr, nullptr)] = path;
+  }
+
+  std::string out;  // the client session writes the preface itself
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (client.closed < static_cast<int>(paths.size()) && std::chrono::steady_clock::now() < deadline) {
+    const std::uint8_t* chunk = nullptr;
+    ssize_t n = 0;
+    while ((n = nghttp2_session_mem_send(session, &chunk)) > 0) out.append(reinterpret_cast<const char*>(chunk), n);
+    if (!out.empty()) {
+      ASSERT_TRUE(raw.send(out));
+      out.clear();
+    }
+    const std::string in = raw.read_until("", milliseconds(50));
+    if (!in.empty()) {
+      ASSERT_EQ(nghttp2_session_mem_recv(session, reinterpret_cast<const std::uint8_t*>(in.data()), in.size()),
+                static_cast<ssize_t>(in.size()));
+    }
+  }
+  nghttp2_session_del(session);
+
+  ASSERT_EQ(client.closed, static_cast<int>(paths.size()));
+  for (const auto& [id, path] : path_of) {
+    if (path == "/nothing") {
+      EXPECT_EQ(client.status[id], "404");
+      EXPECT_EQ(client.body[id], "404 Not Found");
+    } else if (path == "/%FF") {
+      EXPECT_EQ(client.status[id], "400");
+    } else if (path == "/api/config") {
+      EXPECT_EQ(client.status[id], "200");
+      EXPECT_EQ(client.body[id], R"({"active_monitor":0,"pressure_preset":"linear","has_pt_pen":true})");
+    } else {
+      EXPECT_EQ(client.status[id], "200") << path;
+      EXPECT_EQ(client.body[id], web_file(path.substr(1))) << path;
+    }
+  }
 }
 
 }  // namespace

@@ -106,3 +106,27 @@ TEST(MonitorBroadcast, ConcurrentSendersAndSubscribersStayConsistent) {
 
 }  // namespace
 }  // namespace zorvik
+
+namespace zorvik {
+namespace {
+
+TEST(MonitorBroadcast, ClearedNotifyIsNeverCalledAfterwards) {
+  auto channel = MonitorBroadcast::create();
+  auto receiver = channel->subscribe();
+  std::atomic<bool> cleared{false};
+  std::atomic<int> late_calls{0};
+  receiver.set_notify([&] {
+    if (cleared.load()) ++late_calls;
+  });
+  std::thread sender([&] {
+    for (int i = 0; i < 20000; ++i) channel->send(i);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  receiver.set_notify(nullptr);
+  cleared = true;
+  sender.join();
+  EXPECT_EQ(late_calls.load(), 0);
+}
+
+}  // namespace
+}  // namespace zorvik

@@ -225,6 +225,15 @@ test("the page connects, shows the mock displays, follows display changes and ti
     await sleep(400); // let the connect notification finish sliding in
     await page.screenshot({ path: path.join(ARTIFACTS, "web-connected.png") });
 
+    // Turning the tablet: the rectangle follows the window.
+    await page.setViewportSize({ width: 768, height: 1024 });
+    await waitFor("portrait layout", async () => (await page.locator("#active-boundary").evaluate(
+      (el) => [el.style.left, el.style.top, el.style.width, el.style.height].join(" "))) === "0px 296px 768px 432px", 3000);
+    await sleep(400);
+    await page.screenshot({ path: path.join(ARTIFACTS, "web-connected-portrait.png") });
+    await page.setViewportSize(VIEWPORT);
+    await waitFor("landscape layout", async () => (await page.locator("#active-boundary").evaluate((el) => el.style.top)) === "96px", 3000);
+
     // A pill click selects the display on the server.
     await pills.nth(1).click();
     await waitFor("server display 1", async () => JSON.parse((await httpGet(server.port, "/api/config")).body).active_monitor === 1);
@@ -254,8 +263,8 @@ test("the page connects, shows the mock displays, follows display changes and ti
     assert.equal(await text(page, "#mode-btn"), "📐 PEN");
     assert.equal(await page.locator("#active-boundary").evaluate((el) => el.classList.contains("relative-mode")), false);
 
-    // Docks: collapsed state survives a reload; a tap on a collapsed dock, the
-    // status indicator included, expands it without opening the hub.
+    // Docks: collapsed state survives a reload; the status indicator of a
+    // collapsed dock does nothing, a tap on the dock around it expands it.
     await page.locator("#right-dock-toggle").click();
     await page.locator("#left-dock-toggle").click();
     assert.equal(await page.evaluate(() => localStorage.getItem("zorvik_right_dock_collapsed")), "true");
@@ -267,6 +276,10 @@ test("the page connects, shows the mock displays, follows display changes and ti
     assert.ok(await page.locator("#right-dock-collapsed-label").isVisible());
     assert.equal(await page.locator("#right-dock-content").isVisible(), false);
     await page.locator("#status-indicator").click();
+    assert.ok(await collapsed("#left-dock"));
+    assert.ok(await page.locator("#discovery-hub").evaluate((el) => el.classList.contains("hidden")));
+    const leftBox = await page.locator("#left-dock").boundingBox();
+    await page.mouse.click(leftBox.x + 3, leftBox.y + leftBox.height / 2);
     assert.equal(await collapsed("#left-dock"), false);
     assert.ok(await page.locator("#discovery-hub").evaluate((el) => el.classList.contains("hidden")));
     await page.locator("#right-dock-collapsed-label").click();
@@ -391,18 +404,30 @@ test("pen input, tool buttons and the pressure watchdog reach the server", async
       readJsonLines(eventLog).slice(before2).some((e) => e.type === 2), 3000);
     await pen("mouseReleased", 110, 310, { button: "left", buttons: 0, clickCount: 1 });
 
-    // Tool buttons send their hotkeys.
-    const before3 = readJsonLines(eventLog).length;
-    await page.locator('[data-hotkey="undo"]').click();
-    const keys = await waitFor("undo keys posted", () => {
-      const ev = readJsonLines(eventLog).slice(before3).filter((e) => "key" in e);
-      return ev.length ? ev : null;
-    }, 3000);
-    fs.writeFileSync(path.join(ARTIFACTS, "web-undo-keys.jsonl"), keys.map((e) => JSON.stringify(e)).join("\n") + "\n");
-    // undo is Command+Z: key code 6 down and up, with the Command flag.
+    // Tool buttons send their hotkeys: key codes of the posted key events.
     const cmd = 0x100000;
-    assert.ok(keys.some((e) => e.key === 6 && e.down === true && (e.flags & cmd)), JSON.stringify(keys));
-    assert.ok(keys.some((e) => e.key === 6 && e.down === false), JSON.stringify(keys));
+    const toolCases = [
+      ["undo", 6, cmd], ["redo", 6, cmd | 0x20000], ["brush", 11, 0], ["eraser", 14, 0], ["esc", 53, 0],
+      ["pan", 49, 0], // on: space_down
+      ["pan", 49, 0], // off: space_up
+    ];
+    const posted = [];
+    for (const [hotkey, key, flags] of toolCases) {
+      const mark = readJsonLines(eventLog).length;
+      await page.locator(`[data-hotkey="${hotkey}"]`).click();
+      const ev = await waitFor(`${hotkey} keys posted`, () => {
+        const k = readJsonLines(eventLog).slice(mark).filter((e) => "key" in e);
+        return k.some((e) => e.down === false) ? k : null;
+      }, 3000);
+      posted.push(...ev);
+      const down = ev.find((e) => e.down === true);
+      assert.ok(down && down.key === key && (down.flags & flags) === flags, `${hotkey}: ${JSON.stringify(ev)}`);
+      if (hotkey === "pan") {
+        const active = await page.locator('[data-hotkey="pan"]').evaluate((b) => b.classList.contains("active"));
+        assert.equal(active, posted.filter((e) => e.key === 49 && e.down).length === 1, "pan button state");
+      }
+    }
+    fs.writeFileSync(path.join(ARTIFACTS, "web-tool-keys.jsonl"), posted.map((e) => JSON.stringify(e)).join("\n") + "\n");
 
     // Two- and three-finger taps: undo and redo (Command+Shift+Z).
     const shift = 0x20000;

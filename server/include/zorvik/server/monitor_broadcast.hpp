@@ -14,6 +14,15 @@ namespace zorvik {
 
 class MonitorReceiver;
 
+namespace detail {
+// Called under its own lock, so that once a receiver has cleared or dropped
+// it, no send still runs the old function.
+struct MonitorNotifier {
+  std::mutex mutex;
+  std::function<void()> notify;
+};
+}  // namespace detail
+
 class MonitorBroadcast : public std::enable_shared_from_this<MonitorBroadcast> {
  public:
   static constexpr std::size_t kCapacity = 16;
@@ -32,7 +41,7 @@ class MonitorBroadcast : public std::enable_shared_from_this<MonitorBroadcast> {
   std::mutex mutex_;
   std::array<std::int32_t, kCapacity> ring_{};
   std::uint64_t next_seq_ = 0;  // sequence number of the next value sent
-  std::list<std::shared_ptr<std::function<void()>>> notifiers_;
+  std::list<std::shared_ptr<detail::MonitorNotifier>> notifiers_;
   std::size_t receivers_ = 0;
 };
 
@@ -54,6 +63,7 @@ class MonitorReceiver {
   Received try_receive();
   // Called on the sender's thread after every send, outside the channel's
   // lock; the session uses it to wake its own task. Pass nullptr to clear.
+  // Once this returns, the previous function is never called again.
   void set_notify(std::function<void()> notify);
 
  private:
@@ -63,7 +73,7 @@ class MonitorReceiver {
 
   std::shared_ptr<MonitorBroadcast> channel_;
   std::uint64_t next_seq_ = 0;
-  std::list<std::shared_ptr<std::function<void()>>>::iterator notifier_;
+  std::list<std::shared_ptr<detail::MonitorNotifier>>::iterator notifier_;
 };
 
 }  // namespace zorvik

@@ -43,7 +43,8 @@ class UiEventReceiver {
  public:
   explicit UiEventReceiver(std::shared_ptr<detail::UiEventChannel> channel);
   UiEventReceiver(UiEventReceiver&&) noexcept = default;
-  UiEventReceiver& operator=(UiEventReceiver&&) noexcept = default;
+  // Closes the queue this receiver held before taking the other one.
+  UiEventReceiver& operator=(UiEventReceiver&& other) noexcept;
   ~UiEventReceiver();
 
   // Blocks until an event arrives; nothing once every sender is gone and the queue is empty.
@@ -53,6 +54,7 @@ class UiEventReceiver {
   std::optional<UiEvent> try_receive();
 
  private:
+  void close();
   std::shared_ptr<detail::UiEventChannel> channel_;
 };
 

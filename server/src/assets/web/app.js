@@ -945,10 +945,9 @@
       case "scan": scanForServers(); break;
       case "manual-connect": showManualConnect(); break;
       case "hub":
-        // A collapsed left dock shows little but this indicator, so a tap on it
-        // expands the dock rather than doing nothing.
-        if (els.leftDock.classList.contains("collapsed")) toggleLeftDock(false);
-        else showDiscoveryHub();
+        // In the collapsed dock the indicator has no action of its own; the
+        // dock around it expands on a tap.
+        if (!els.leftDock.classList.contains("collapsed")) showDiscoveryHub();
         break;
       case "collapse-left": toggleLeftDock(true); break;
       case "collapse-right": toggleRightDock(true); break;
