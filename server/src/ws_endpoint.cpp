@@ -8,6 +8,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/field.hpp>
@@ -77,11 +78,8 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
-// Moves the socket onto a strand of its own, so that every handler of the
-// session (reads, writes, timers) runs one at a time.
-std::optional<WsStream> stream_on_strand(beast::tcp_stream stream) {
-  auto strand = asio::make_strand(stream.get_executor());
-  tcp::socket socket = stream.release_socket();
+template <class Strand>
+std::optional<WsStream> rehome(tcp::socket socket, Strand strand) {
   boost::system::error_code ec;
   const auto endpoint = socket.local_endpoint(ec);
   if (ec) return std::nullopt;
@@ -94,6 +92,25 @@ std::optional<WsStream> stream_on_strand(beast::tcp_stream stream) {
     return std::nullopt;
   }
   return std::optional<WsStream>(std::in_place, beast::tcp_stream(std::move(moved)));
+}
+
+// Moves the socket onto a strand of its own, so that every handler of the
+// session (reads, writes, timers) runs one at a time.
+std::optional<WsStream> stream_on_strand(beast::tcp_stream stream) {
+  tcp::socket socket = stream.release_socket();
+  // A strand over the io_context's own executor fits inside the type-erased
+  // executor the stream keeps; a strand over a type-erased executor does
+  // not, and would cost a heap allocation on every handler of the session.
+  asio::any_io_executor executor = socket.get_executor();
+  if (const auto* outer = executor.target<asio::strand<asio::any_io_executor>>()) {
+    executor = outer->get_inner_executor();
+  }
+  if (const auto* io = executor.target<asio::io_context::executor_type>()) {
+    auto strand = asio::make_strand(*io);
+    return rehome(std::move(socket), std::move(strand));
+  }
+  auto strand = asio::make_strand(executor);
+  return rehome(std::move(socket), std::move(strand));
 }
 
 asio::awaitable<void> accept_and_run(WsStream ws, HttpRequest request, std::string device, std::string label,

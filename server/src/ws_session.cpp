@@ -38,6 +38,9 @@ constexpr Clock::duration kInactivityLimit = 5s;  // more than this ends the ses
 constexpr Clock::duration kWatchdogPeriod = 40ms;
 constexpr milliseconds kWatchdogIdleLimit{90};
 constexpr milliseconds kUiThrottle{33};
+// A peer that takes no data for this long is gone: the connection is closed,
+// so that a send cannot stall the session (and a pen it holds) for ever.
+constexpr Clock::duration kSendLimit = 5s;
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
@@ -187,12 +190,16 @@ class Session : public std::enable_shared_from_this<Session> {
   // temporaries inside an awaited expression are not safe with every compiler.)
   asio::awaitable<void> send_out() {
     ws_.text(true);
+    beast::get_lowest_layer(ws_).expires_after(kSendLimit);
     co_await ws_.async_write(asio::buffer(out_), kAwait);  // a failed send shows up on the reading side
+    beast::get_lowest_layer(ws_).expires_never();
   }
 
   // False when the session has to end.
   asio::awaitable<bool> on_ping_tick() {
+    beast::get_lowest_layer(ws_).expires_after(kSendLimit);
     co_await ws_.async_ping({}, kAwait);
+    beast::get_lowest_layer(ws_).expires_never();
     if (Clock::now() - last_frame_at_ > kInactivityLimit) {
       log_target("zorvik_server::server")->warn("Client {} timed out (>5s inactivity)", id_);
       co_return false;

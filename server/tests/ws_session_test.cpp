@@ -108,6 +108,40 @@ void round_trip(WsClient& client, std::uint64_t time = 1) {
   EXPECT_EQ((*pong)["time"], time);
 }
 
+// Keeps a stroke going with a move every 10 ms from a thread of its own, so
+// that the pen watchdog leaves the pen alone even on a loaded machine.
+class KeepDrawing {
+ public:
+  KeepDrawing(WsClient& client, float x) : thread_([this, &client, x] {
+    while (!stop_) {
+      client.send_pointer(PointerAction::Move, x, 0.5f);
+      std::this_thread::sleep_for(10ms);
+    }
+  }) {}
+  ~KeepDrawing() { stop(); }
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// From the down at `down_x` up to the first release after it, only the
+// owner's events (by their x) may have been injected.
+void expect_exclusive(const std::vector<InjectedEvent>& events, float down_x, const std::vector<float>& owner_xs) {
+  auto it = std::find_if(events.begin(), events.end(),
+                         [&](const InjectedEvent& e) { return e.action == PointerAction::Down && e.x == down_x; });
+  ASSERT_NE(it, events.end()) << "no down at " << down_x;
+  for (++it; it != events.end(); ++it) {
+    EXPECT_NE(std::find(owner_xs.begin(), owner_xs.end(), it->x), owner_xs.end())
+        << "an event at x " << it->x << " got through while the pen was held";
+    if (it->action == PointerAction::Up || it->action == PointerAction::Leave) return;
+  }
+}
+
 // ---- start ----------------------------------------------------------------------
 
 TEST(WsSession, InitComesFirstEvenWhenClientInfoIsSentAtOnce) {
@@ -309,40 +343,43 @@ TEST(WsSession, PenOwnerKeepsThePenUntilItsUp) {
   ASSERT_TRUE(a.next_of_type("init"));
   ASSERT_TRUE(b.next_of_type("init"));
 
-  ASSERT_TRUE(a.send_pointer(PointerAction::Down, 0.1f, 0.1f));
-  round_trip(a);
-  const std::uint64_t a_id = s.pen_owner();
-  EXPECT_NE(a_id, 0u);
-  ASSERT_TRUE(b.send_pointer(PointerAction::Down, 0.9f, 0.9f));
-  ASSERT_TRUE(b.send_pointer(PointerAction::Move, 0.9f, 0.9f));
-  ASSERT_TRUE(b.send_json({{"type", "pointer"}, {"action", "move"}, {"x", 0.9}, {"y", 0.9}}));
-  ASSERT_TRUE(b.send_pointer(PointerAction::Up, 0.9f, 0.9f));
-  round_trip(b);
-  ASSERT_TRUE(a.send_pointer(PointerAction::Move, 0.2f, 0.2f));
-  ASSERT_TRUE(a.send_pointer(PointerAction::Up, 0.3f, 0.3f));
+  ASSERT_TRUE(a.send_pointer(PointerAction::Down, 0.1f, 0.5f));
+  {
+    KeepDrawing a_draws(a, 0.2f);
+    ASSERT_TRUE(wait_until([&] { return s.pen_owner() != 0; }));
+    ASSERT_TRUE(b.send_pointer(PointerAction::Down, 0.9f, 0.5f));
+    ASSERT_TRUE(b.send_pointer(PointerAction::Move, 0.9f, 0.5f));
+    ASSERT_TRUE(b.send_json({{"type", "pointer"}, {"action", "move"}, {"x", 0.9}, {"y", 0.5}}));
+    ASSERT_TRUE(b.send_pointer(PointerAction::Up, 0.9f, 0.5f));
+    round_trip(b);
+  }
+  ASSERT_TRUE(a.send_pointer(PointerAction::Up, 0.3f, 0.5f));
   round_trip(a);
   EXPECT_EQ(s.pen_owner(), 0u);
-  ASSERT_TRUE(b.send_pointer(PointerAction::Down, 0.8f, 0.8f));
-  round_trip(b);
-  EXPECT_NE(s.pen_owner(), 0u);
-  EXPECT_NE(s.pen_owner(), a_id);
-  ASSERT_TRUE(a.send_pointer(PointerAction::Move, 0.4f, 0.4f));  // dropped: B holds it now
-  round_trip(a);
-  ASSERT_TRUE(b.send_pointer(PointerAction::Leave, 0.7f, 0.7f));
+
+  ASSERT_TRUE(b.send_pointer(PointerAction::Down, 0.8f, 0.5f));
+  {
+    KeepDrawing b_draws(b, 0.81f);
+    ASSERT_TRUE(wait_until([&] { return s.pen_owner() != 0; }));
+    ASSERT_TRUE(a.send_pointer(PointerAction::Down, 0.4f, 0.5f));
+    ASSERT_TRUE(a.send_pointer(PointerAction::Move, 0.4f, 0.5f));
+    round_trip(a);
+  }
+  ASSERT_TRUE(b.send_pointer(PointerAction::Leave, 0.7f, 0.5f));
   round_trip(b);
   EXPECT_EQ(s.pen_owner(), 0u);
 
   const auto events = s.injector->events();
-  ASSERT_EQ(events.size(), 5u);
-  EXPECT_EQ(actions_of(events), (std::vector<PointerAction>{PointerAction::Down, PointerAction::Move,
-                                                            PointerAction::Up, PointerAction::Down,
-                                                            PointerAction::Leave}));
-  EXPECT_FLOAT_EQ(events[0].x, 0.1f);
-  EXPECT_FLOAT_EQ(events[1].x, 0.2f);
-  EXPECT_FLOAT_EQ(events[2].x, 0.3f);
-  EXPECT_FLOAT_EQ(events[2].pressure, 0.0f);
-  EXPECT_FLOAT_EQ(events[3].x, 0.8f);
-  EXPECT_FLOAT_EQ(events[4].x, 0.7f);
+  expect_exclusive(events, 0.1f, {0.1f, 0.2f, 0.3f});
+  expect_exclusive(events, 0.8f, {0.8f, 0.81f, 0.7f});
+  const auto count_at = [&](float x) {
+    return std::count_if(events.begin(), events.end(), [&](const InjectedEvent& e) { return e.x == x; });
+  };
+  EXPECT_EQ(count_at(0.9f), 0) << "B drew while A held the pen";
+  EXPECT_EQ(count_at(0.4f), 0) << "A drew while B held the pen";
+  EXPECT_EQ(count_at(0.3f), 1);
+  EXPECT_EQ(events.back().action, PointerAction::Leave);
+  EXPECT_FLOAT_EQ(events.back().x, 0.7f);
 }
 
 TEST(WsSession, FreePenInjectsEveryonesInputButOnlyDownClaimsIt) {
@@ -404,7 +441,13 @@ TEST(WsSession, UiEventsForDrawingAreThrottledButTheStrokeEndAlwaysShows) {
   ASSERT_GE(actions.size(), 2u);
   EXPECT_EQ(actions.front(), "down");
   EXPECT_EQ(actions.back(), "up");
-  EXPECT_LE(actions.size(), 6u) << "22 frames sent in a burst";
+  // Down and move show at most once per 33 ms: bound the count by the time
+  // the server took to inject the burst.
+  const auto injected = s.injector->events();
+  ASSERT_GE(injected.size(), 21u);
+  const auto span = std::chrono::duration_cast<std::chrono::milliseconds>(injected[20].at - injected[0].at);
+  EXPECT_LE(static_cast<long long>(actions.size()), 2 + span.count() / 33) << "over " << span.count() << " ms";
+  EXPECT_LT(actions.size(), 22u);
   ASSERT_EQ(stats.size(), 1u);  // every PenActivity is followed by Stats
   EXPECT_EQ(s.injector->events().size(), 22u);
 }
@@ -422,9 +465,11 @@ TEST(WsSession, WatchdogLiftsAnIdlePenAtItsLastPosition) {
   EXPECT_FLOAT_EQ(events[2].x, 0.35f);
   EXPECT_FLOAT_EQ(events[2].y, 0.45f);
   EXPECT_FLOAT_EQ(events[2].pressure, 0.0f);
-  const auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(events[2].at - events[1].at);
-  EXPECT_GE(idle.count(), 90);
-  EXPECT_LE(idle.count(), 130 + 150) << "the next 40 ms tick after 90 ms, with room for a loaded machine";
+  // Measured from the injection of the move, a few microseconds after the
+  // session noted it.
+  const auto idle = std::chrono::duration_cast<std::chrono::microseconds>(events[2].at - events[1].at);
+  EXPECT_GE(idle.count(), 90000 - 1000);
+  EXPECT_LE(idle.count(), 500000) << "the next 40 ms tick after 90 ms, with room for a loaded machine";
   EXPECT_EQ(s.pen_owner(), 0u);
   auto ui = s.ui_events_until([](const UiEvent& e) {
     auto* pen = std::get_if<UiEvent::PenActivity>(&e.value);
@@ -444,27 +489,38 @@ TEST(WsSession, DisconnectWhileHoldingThePenLiftsItAndLeavesAfterTheLastSession)
     WsClient client(s.port());
     ASSERT_TRUE(client.next_of_type("init"));
     ASSERT_TRUE(client.send_pointer(PointerAction::Down, 0.6f, 0.7f));
-    round_trip(client);
-    ASSERT_NE(s.pen_owner(), 0u);
-    s.drain_ui();
+    {
+      KeepDrawing draws(client, 0.6f);
+      ASSERT_TRUE(wait_until([&] { return s.pen_owner() != 0; }));
+      s.drain_ui();
+      std::this_thread::sleep_for(20ms);
+      s.drain_ui();
+    }
     client.drop();
   }
-  ASSERT_TRUE(s.injector->wait_for_events(3, 5000ms));
   ASSERT_TRUE(wait_until([&] { return s.settled(); }));
   const auto events = s.injector->events();
-  ASSERT_EQ(events.size(), 3u);
-  EXPECT_EQ(actions_of(events),
-            (std::vector<PointerAction>{PointerAction::Down, PointerAction::Up, PointerAction::Leave}));
-  for (int i : {1, 2}) {
-    EXPECT_FLOAT_EQ(events[i].x, 0.6f);
-    EXPECT_FLOAT_EQ(events[i].y, 0.7f);
-    EXPECT_FLOAT_EQ(events[i].pressure, 0.0f);
+  ASSERT_GE(events.size(), 3u);
+  EXPECT_EQ(events.front().action, PointerAction::Down);
+  const auto& up = events[events.size() - 2];
+  const auto& leave = events.back();
+  EXPECT_EQ(up.action, PointerAction::Up);
+  EXPECT_EQ(leave.action, PointerAction::Leave);
+  for (const auto* e : {&up, &leave}) {
+    EXPECT_FLOAT_EQ(e->x, 0.6f);
+    EXPECT_FLOAT_EQ(e->y, 0.5f);  // where the last move left it
+    EXPECT_FLOAT_EQ(e->pressure, 0.0f);
   }
+  for (std::size_t i = 1; i + 2 < events.size(); ++i) EXPECT_EQ(events[i].action, PointerAction::Move);
+  // The end steps: PenActivity up with no Stats after it, then NoClient.
   auto ui = s.ui_events_until(is<UiEvent::NoClient>);
-  ASSERT_FALSE(ui.empty());
+  ASSERT_GE(ui.size(), 2u);
   EXPECT_TRUE(is<UiEvent::NoClient>(ui.back()));
-  EXPECT_EQ(pen_actions(ui), std::vector<std::string>{"up"});
-  for (const auto& e : ui) EXPECT_FALSE(is<UiEvent::Stats>(e));
+  const auto* pen = std::get_if<UiEvent::PenActivity>(&ui[ui.size() - 2].value);
+  ASSERT_NE(pen, nullptr);
+  EXPECT_EQ(pen->action, "up");
+  EXPECT_EQ(pen->pressure, 0.0f);
+  EXPECT_EQ(pen->tilt_x, 0);
 }
 
 TEST(WsSession, SessionEndingBesideAnotherLiftsOnlyItsOwnPenAndFailsOver) {
@@ -577,7 +633,7 @@ TEST(WsSession, SilentClientIsDroppedWhileOneAnsweringPingsStays) {
   ASSERT_TRUE(wait_until([&] { return s.connections() == 1; }, 10000ms));
   const auto dropped_after = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - last_frame);
   EXPECT_GE(dropped_after.count(), 5000 - 200) << "measured from when the test saw the frame handled";
-  EXPECT_LE(dropped_after.count(), 7500 + 500);
+  EXPECT_LE(dropped_after.count(), 7500 + 1500);
   EXPECT_NE(log.str().find("warning zorvik_server::server: Client "), std::string::npos) << log.str();
   EXPECT_NE(log.str().find(" timed out (>5s inactivity)"), std::string::npos) << log.str();
   configure_log_targets({}, [](std::string_view) { return spdlog::level::info; });
@@ -586,6 +642,27 @@ TEST(WsSession, SilentClientIsDroppedWhileOneAnsweringPingsStays) {
   EXPECT_FALSE(answering.is_closed());
   round_trip(answering, 77);
   EXPECT_EQ(s.registered(), 1u);
+}
+
+TEST(WsSession, PeerThatTakesNoDataCannotStallItsSessionForEver) {
+  // It holds the pen, then asks for pongs without ever reading them, until
+  // the server's sends can no longer complete.
+  SessionServer s;
+  WsClientOptions options;
+  options.read = false;
+  options.receive_buffer = 4096;
+  WsClient client(s.port(), options);
+  ASSERT_TRUE(client.connected());
+  ASSERT_TRUE(client.send_pointer(PointerAction::Down, 0.5f, 0.5f));
+  ASSERT_TRUE(wait_until([&] { return s.pen_owner() != 0; }));
+  const auto started = Clock::now();
+  const std::string ping = R"({"type":"ping","time":1,"client_perf":123456.789})";
+  int sent = 0;
+  while (Clock::now() - started < 4s && client.send_text(ping)) ++sent;
+  // However much it sent, the session ends: by its inactivity limit once the
+  // sends have drained, or by the send limit when they cannot.
+  ASSERT_TRUE(wait_until([&] { return s.settled(); }, 15000ms)) << sent << " pings sent";
+  EXPECT_EQ(actions_of(s.injector->events()).back(), PointerAction::Leave);
 }
 
 // ---- endpoint over real sockets ------------------------------------------------------

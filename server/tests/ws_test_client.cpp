@@ -130,6 +130,11 @@ WsClient::WsClient(std::uint16_t port, WsClientOptions options, std::chrono::mil
 
   auto& lowest = beast::get_lowest_layer(impl.ws);
   lowest.expires_after(timeout);
+  if (options.receive_buffer > 0) {
+    beast::error_code ignored;
+    lowest.socket().open(tcp::v4(), ignored);
+    lowest.socket().set_option(asio::socket_base::receive_buffer_size(options.receive_buffer), ignored);
+  }
   lowest.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), [&](beast::error_code ec) {
     if (ec) {
       result = ec;

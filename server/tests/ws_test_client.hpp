@@ -73,6 +73,7 @@ struct WsClientOptions {
   std::optional<std::string> origin;  // the Origin header, none when empty
   std::string host;                   // the Host header; 127.0.0.1:port when empty
   bool read = true;                   // false: never read, so pings go unanswered
+  int receive_buffer = 0;             // the socket's receive buffer size, when not 0
 };
 
 // One WebSocket connection to /ws on 127.0.0.1 with its own I/O thread. It

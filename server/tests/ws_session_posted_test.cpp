@@ -1,0 +1,87 @@
+// What a session posts into the system through MacInjector, read back from
+// the CoreGraphics stand-in's record.
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/core_graphics.hpp"
+#include "platform/core_graphics_control.hpp"
+#include "test_server.hpp"
+#include "ws_test_client.hpp"
+#include "zorvik/core/mac_injector.hpp"
+
+namespace zorvik::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class WsSessionPosted : public ::testing::Test {
+ protected:
+  void SetUp() override { cg_control::reset(); }
+  void TearDown() override { cg_control::reset(); }
+
+  static std::vector<cg_control::PostedEvent> mouse_events() {
+    std::vector<cg_control::PostedEvent> mouse;
+    for (auto& e : cg_control::posted_events()) {
+      if (e.kind == cg_control::EventKind::Mouse) mouse.push_back(e);
+    }
+    return mouse;
+  }
+  static bool wait_for_mouse_events(std::size_t count, std::chrono::milliseconds timeout = 5000ms) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (mouse_events().size() < count) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(2ms);
+    }
+    return true;
+  }
+};
+
+TEST_F(WsSessionPosted, DisconnectWhileDrawingPostsUpThenLeaveAtTheLastPoint) {
+  TestServerOptions options;
+  options.injector = std::make_shared<MacInjector>();
+  TestServer server(options);
+  {
+    WsClient client(server.port());
+    ASSERT_TRUE(client.next_of_type("init"));
+    ASSERT_TRUE(client.send_pointer(PointerAction::Down, 0.25f, 0.5f));
+    ASSERT_TRUE(client.send_pointer(PointerAction::Move, 0.5f, 0.75f));
+    ASSERT_TRUE(wait_for_mouse_events(2));
+    client.drop();
+  }
+  ASSERT_TRUE(wait_for_mouse_events(4));
+  std::this_thread::sleep_for(100ms);  // nothing more may follow
+  const auto events = mouse_events();
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(events[0].type, kCGEventLeftMouseDown);
+  EXPECT_EQ(events[1].type, kCGEventLeftMouseDragged);
+  for (int i : {2, 3}) {
+    EXPECT_EQ(events[i].type, kCGEventLeftMouseUp) << i;  // the up, then the leave
+    EXPECT_EQ(events[i].x, events[1].x) << i;
+    EXPECT_EQ(events[i].y, events[1].y) << i;
+  }
+  EXPECT_EQ(server.state().connection_count->load(), 0u);
+  EXPECT_EQ(server.state().pen_owner->load(), 0u);
+}
+
+TEST_F(WsSessionPosted, WatchdogPostsUpWhereThePenStopped) {
+  TestServerOptions options;
+  options.injector = std::make_shared<MacInjector>();
+  TestServer server(options);
+  WsClient client(server.port());
+  ASSERT_TRUE(client.next_of_type("init"));
+  ASSERT_TRUE(client.send_pointer(PointerAction::Down, 0.1f, 0.2f));
+  ASSERT_TRUE(client.send_pointer(PointerAction::Move, 0.3f, 0.4f));
+  ASSERT_TRUE(wait_for_mouse_events(3, 2000ms));
+  const auto events = mouse_events();
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[2].type, kCGEventLeftMouseUp);
+  EXPECT_EQ(events[2].x, events[1].x);
+  EXPECT_EQ(events[2].y, events[1].y);
+  EXPECT_FALSE(server.injector().is_pen_down());
+  EXPECT_FALSE(client.is_closed());
+}
+
+}  // namespace
+}  // namespace zorvik::testing
