@@ -138,8 +138,7 @@ TEST(PenRelease, APenHeldAtExitIsLifted) {
   if (!down_posted) {
     drawing = false;
     drawer.join();
-    // Nothing reached the injector: the WebSocket session does not inject yet.
-    GTEST_SKIP() << "no pen input reaches the injector through /ws";
+    FAIL() << "the pen-down never reached the injector through /ws";
   }
 
   test::Child client({"--shutdown", "--port", std::to_string(port)}, {{"HOME", home.string()}}, dir.path());
