@@ -394,11 +394,17 @@ test("pen input, tool buttons and the pressure watchdog reach the server", async
       new MutationObserver(() => window.gaugeSeen.push(el.textContent)).observe(el, { childList: true, characterData: true, subtree: true });
     });
     await pen("mousePressed", 100, 300, { button: "left", buttons: 1, clickCount: 1, force: 0.6 });
-    await pen("mouseMoved", 110, 310, { button: "left", buttons: 1, force: 0.6 });
-    await waitFor("gauge showed the pressure, then the watchdog reset it", async () => {
+    // Keep the stroke alive until the gauge has painted its pressure (a slow
+    // machine may paint late), then go silent and let the watchdog close it.
+    let moveX = 110;
+    await waitFor("gauge showed the pressure", async () => {
+      await pen("mouseMoved", moveX, 310, { button: "left", buttons: 1, force: 0.6 });
+      moveX = moveX === 110 ? 111 : 110;
+      return (await page.evaluate(() => window.gaugeSeen)).includes("60%");
+    }, 5000, 20);
+    await waitFor("the watchdog reset the gauge", async () => {
       const seen = await page.evaluate(() => window.gaugeSeen);
-      const i = seen.indexOf("60%");
-      return i !== -1 && seen.slice(i + 1).includes("0%");
+      return seen.slice(seen.indexOf("60%") + 1).includes("0%");
     }, 3000);
     await waitFor("stroke closed on the server", () =>
       readJsonLines(eventLog).slice(before2).some((e) => e.type === 2), 3000);
