@@ -660,8 +660,10 @@ TEST(WsSession, PeerThatTakesNoDataCannotStallItsSessionForEver) {
   int sent = 0;
   while (Clock::now() - started < 4s && client.send_text(ping)) ++sent;
   // However much it sent, the session ends: by its inactivity limit once the
-  // sends have drained, or by the send limit when they cannot.
-  ASSERT_TRUE(wait_until([&] { return s.settled(); }, 15000ms)) << sent << " pings sent";
+  // sends have drained, or by the send limit when they cannot. Draining tens
+  // of thousands of pings takes a while on a slow (sanitizer) build, hence
+  // the wide bound; without the send limit it never ends.
+  ASSERT_TRUE(wait_until([&] { return s.settled(); }, 60000ms)) << sent << " pings sent";
   EXPECT_EQ(actions_of(s.injector->events()).back(), PointerAction::Leave);
 }
 
