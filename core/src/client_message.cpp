@@ -562,6 +562,15 @@ Result<WsClientMessage> decode_client_message(std::string_view text) {
   // The parser would skip a byte order mark; it is not white space, so the
   // text is not a single JSON value.
   if (text.substr(0, 3) == "\xef\xbb\xbf") return Error{"expected value"};
+  // The parser takes a NUL byte for the end of the input. JSON never holds a
+  // raw one, so from there on nothing is white space.
+  if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
+    const std::string_view before = text.substr(0, nul);
+    if (json::accept(before)) return Error{"trailing characters"};
+    auto prefix = decode_client_message(before);
+    if (!prefix) return prefix.error();
+    return Error{"EOF while parsing a value"};
+  }
   TopLevelReader reader;
   bool parsed = false;
   try {

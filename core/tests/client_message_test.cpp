@@ -325,6 +325,27 @@ TEST(ClientMessage, Syntax) {
   }
 }
 
+TEST(ClientMessage, NulByteIsNeverWhiteSpace) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string text;
+    const char* message;  // empty: any message will do
+  };
+  for (const Case& c : {
+           Case{"{\"type\":\"hotkey\",\"key\":\"a\"}\0garbage{{{"s, "trailing characters"},
+           Case{"{\"type\":\"ping\",\"time\":5}\0{\"type\":\"hotkey\"}"s, "trailing characters"},
+           Case{"[\"ping\",5,null,null]\0"s, "trailing characters"},
+           Case{"{\"type\":\"ping\",\"time\":5\0}"s, ""},
+           Case{"\0"s, ""},
+       }) {
+    auto decoded = decode_client_message(c.text);
+    ASSERT_FALSE(decoded.ok()) << c.text.size();
+    if (*c.message) {
+      EXPECT_EQ(decoded.error().message, c.message);
+    }
+  }
+}
+
 std::string nested(int depth, const std::string& inner) {
   // The message itself is level 1; the extra member nests depth - 1 more.
   std::string text = R"({"type":"hotkey","key":"k","extra":)";
