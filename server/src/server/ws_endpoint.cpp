@@ -18,6 +18,7 @@
 #include "zorvik/core/log.hpp"
 #include "zorvik/server/connection_id.hpp"
 #include "zorvik/server/origin_check.hpp"
+#include "zorvik/server/router.hpp"
 #include "zorvik/server/ws_session.hpp"
 
 namespace zorvik {
@@ -121,6 +122,10 @@ asio::awaitable<void> accept_and_run(WsStream ws, HttpRequest request, std::stri
   timeouts.idle_timeout = websocket::stream_base::none();
   timeouts.keep_alive_pings = false;
   ws.set_option(timeouts);
+  // The 101 answer carries the cross-origin headers like every other answer.
+  ws.set_option(websocket::stream_base::decorator([](websocket::response_type& response) {
+    add_cors_headers(response);
+  }));
   auto [ec] = co_await ws.async_accept(request, asio::as_tuple(asio::use_awaitable));
   if (ec) co_return;  // the client left after its request; the id is simply lost
   co_await run_ws_session(std::move(ws), std::move(device), std::move(label), std::move(state), connection_id,

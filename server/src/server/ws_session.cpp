@@ -60,6 +60,7 @@ class Session : public std::enable_shared_from_this<Session> {
   Session(WsStream ws, std::string device, std::string label, AppState state, std::uint64_t id, bool is_usb)
       : ws_(std::move(ws)),
         wake_(ws_.get_executor()),
+        send_guard_(ws_.get_executor()),
         device_(std::move(device)),
         label_(std::move(label)),
         state_(std::move(state)),
@@ -190,16 +191,31 @@ class Session : public std::enable_shared_from_this<Session> {
   // temporaries inside an awaited expression are not safe with every compiler.)
   asio::awaitable<void> send_out() {
     ws_.text(true);
-    beast::get_lowest_layer(ws_).expires_after(kSendLimit);
+    arm_send_guard();
     co_await ws_.async_write(asio::buffer(out_), kAwait);  // a failed send shows up on the reading side
-    beast::get_lowest_layer(ws_).expires_never();
+    send_guard_.cancel();
+  }
+
+  // The send limit has a timer of its own: the stream's expiry would also
+  // bind a read the stream starts meanwhile (say, after answering a
+  // protocol ping) to the same deadline. Closing the socket fails the
+  // pending send and read, and the session ends as on any receive error.
+  void arm_send_guard() {
+    send_guard_.expires_after(kSendLimit);
+    send_guard_.async_wait([weak = weak_from_this()](beast::error_code ec) {
+      if (ec) return;  // cancelled: the send completed in time
+      if (auto self = weak.lock()) {
+        beast::error_code ignored;
+        beast::get_lowest_layer(self->ws_).socket().close(ignored);
+      }
+    });
   }
 
   // False when the session has to end.
   asio::awaitable<bool> on_ping_tick() {
-    beast::get_lowest_layer(ws_).expires_after(kSendLimit);
+    arm_send_guard();
     co_await ws_.async_ping({}, kAwait);
-    beast::get_lowest_layer(ws_).expires_never();
+    send_guard_.cancel();
     if (Clock::now() - last_frame_at_ > kInactivityLimit) {
       log_target("zorvik_server::server")->warn("Client {} timed out (>5s inactivity)", id_);
       co_return false;
@@ -326,6 +342,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   WsStream ws_;
   asio::steady_timer wake_;
+  asio::steady_timer send_guard_;
   std::string device_;
   std::string label_;
   AppState state_;

@@ -29,9 +29,8 @@ inline constexpr std::size_t kMaxJsonBodyBytes = 2 * 1024 * 1024;
 // to the answers it gives itself (malformed or oversized requests).
 void add_cors_headers(HttpResponse& response);
 
-// Whether a peer may stop the server: IPv4 127.0.0.0/8, IPv6 ::1, and the
-// IPv4-mapped form of 127.0.0.0/8 (::ffff:127.x.y.z), which is the same local
-// peer seen through a dual-stack socket. No peer address: not loopback.
+// Whether a peer may stop the server: IPv4 127.0.0.0/8 and IPv6 ::1 only
+// (an IPv4-mapped address does not count). No peer address: not loopback.
 bool is_loopback_peer(const std::optional<boost::asio::ip::address>& peer);
 
 // Percent-decodes a path; nothing when the result is not valid UTF-8.
