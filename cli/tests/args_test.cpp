@@ -56,6 +56,7 @@ TEST(Args, UsageErrorsExitTwoAndNameTheValue) {
       {{"--port", "65536"}, "65536"}, {{"--port", "-1"}, "-1"},     {{"--port", "abc"}, "abc"},
       {{"-p", "0x10"}, "0x10"},       {{"--port", "1.5"}, "1.5"},   {{"--verbose"}, "--verbose"},
       {{"--port"}, "--port"},         {{"extra"}, "extra"},
+      {{"--headless=false"}, "headless"}, {{"--mock=0"}, "mock"},
   };
   for (const auto& c : cases) {
     auto outcome = parse(c.words);

@@ -78,6 +78,10 @@ TEST_F(HeadlessLoop, EndsOnCtrlC) {
   ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
   EXPECT_NE(log_text().find(" INFO zorvik: Ctrl+C received in headless mode. Exiting.\n"), std::string::npos)
       << log_text();
+  // A second Ctrl+C during the tail that follows must not kill the process.
+  struct sigaction after {};
+  ::sigaction(SIGINT, nullptr, &after);
+  EXPECT_EQ(after.sa_handler, SIG_IGN);
 }
 
 TEST_F(HeadlessLoop, ClosedQueueLeavesCtrlCAlone) {

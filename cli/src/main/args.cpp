@@ -52,9 +52,11 @@ std::unique_ptr<CLI::App> args_command(Args& args) {
       ->type_name("PORT")
       ->transform(CLI::Validator(check_port, "", "port"))
       ->default_val("8765");
-  app->add_flag("--headless", args.headless);
-  app->add_flag("--mock", args.mock);
-  app->add_flag("--shutdown", args.shutdown);
+  // Switches take no value: "--headless=false" is a usage error, not a way
+  // to turn the switch off.
+  app->add_flag("--headless", args.headless)->disable_flag_override();
+  app->add_flag("--mock", args.mock)->disable_flag_override();
+  app->add_flag("--shutdown", args.shutdown)->disable_flag_override();
   app->failure_message([](const CLI::App* command, const CLI::Error& e) {
     std::string text = "error: ";
     text += e.what();

@@ -80,6 +80,10 @@ void run_headless(boost::asio::io_context& runtime, UiEventReceiver& ui_rx) {
   }
 
   signals.cancel(error);
+  signals.clear(error);
+  // The tail runs next: a second Ctrl+C must not cut it short, so SIGINT
+  // stays taken (ignored) instead of going back to its default action.
+  std::signal(SIGINT, SIG_IGN);
 }
 
 }  // namespace zorvik

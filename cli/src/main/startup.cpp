@@ -41,8 +41,14 @@ constexpr std::chrono::milliseconds kLogDrainLimit{1000};
 class Runtime {
  public:
   Runtime() : context_(static_cast<int>(thread_count())), work_(asio::make_work_guard(context_)) {
-    for (unsigned i = 0; i < thread_count(); ++i) {
-      threads_.emplace_back([this] { run_worker(); });
+    try {
+      for (unsigned i = 0; i < thread_count(); ++i) {
+        threads_.emplace_back([this] { run_worker(); });
+      }
+    } catch (...) {
+      // Join the workers already running before the failure is reported.
+      stop();
+      throw;
     }
   }
   ~Runtime() { stop(); }
