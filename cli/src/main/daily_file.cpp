@@ -116,6 +116,7 @@ struct NonBlockingFileSink::Shared {
   std::condition_variable wake;
   std::condition_variable idle;
   std::deque<std::string> lines;
+  std::size_t in_flight = 0;  // lines taken by the writer and not yet written
   std::size_t dropped = 0;
   bool writing = false;
   bool stop = false;
@@ -148,12 +149,14 @@ void NonBlockingFileSink::write_lines(const std::shared_ptr<Shared>& shared) {
     shared->wake.wait(lock, [&] { return shared->stop || !shared->lines.empty(); });
     if (shared->lines.empty()) return;  // stopped
     batch.swap(shared->lines);
+    shared->in_flight = batch.size();
     shared->writing = true;
     lock.unlock();
     for (const auto& line : batch) shared->file->write(line);
     shared->file->flush();
     batch.clear();
     lock.lock();
+    shared->in_flight = 0;
     shared->writing = false;
     if (shared->lines.empty()) shared->idle.notify_all();
   }
@@ -167,7 +170,8 @@ void NonBlockingFileSink::log(const spdlog::details::log_msg& msg) {
   }
   {
     std::lock_guard lock(shared_->mutex);
-    if (shared_->lines.size() >= shared_->capacity) {
+    // Lines the writer has taken still count: the bound is on all lines held.
+    if (shared_->lines.size() + shared_->in_flight >= shared_->capacity) {
       ++shared_->dropped;
       return;
     }
