@@ -104,6 +104,29 @@ http::request<http::string_body> make_request(std::uint16_t port, const std::str
   return request;
 }
 
+// Connects to 127.0.0.1:port within the timeout. On a time-out the socket
+// is closed and the aborted connect drained, so no handler is left pending
+// with references into this frame.
+bool connect_loopback(net::io_context& io, tcp::socket& socket, std::uint16_t port,
+                      std::chrono::milliseconds timeout) {
+  bool done = false;
+  beast::error_code result;
+  socket.async_connect(tcp::endpoint(net::ip::make_address_v4("127.0.0.1"), port), [&](beast::error_code ec) {
+    result = ec;
+    done = true;
+  });
+  io.restart();
+  io.run_for(timeout);
+  if (!done) {
+    beast::error_code ignored;
+    socket.close(ignored);
+    io.restart();
+    io.run();
+    return false;
+  }
+  return !result;
+}
+
 HttpResult to_result(http::response<http::string_body>& response) {
   HttpResult result;
   result.status = response.result_int();
@@ -145,14 +168,7 @@ struct HttpClient::Impl {
 HttpClient::HttpClient(std::uint16_t port, std::chrono::milliseconds timeout) : impl_(std::make_unique<Impl>()) {
   impl_->port = port;
   impl_->timeout = timeout;
-  bool done = false;
-  beast::error_code result;
-  impl_->socket.async_connect(tcp::endpoint(net::ip::make_address_v4("127.0.0.1"), port),
-                              [&](beast::error_code ec) {
-                                result = ec;
-                                done = true;
-                              });
-  impl_->connected = impl_->run(done) && !result;
+  impl_->connected = connect_loopback(impl_->io, impl_->socket, port, timeout);
 }
 
 HttpClient::~HttpClient() = default;
@@ -222,15 +238,7 @@ struct RawConnection::Impl {
 RawConnection::RawConnection(std::uint16_t port, std::chrono::milliseconds timeout)
     : impl_(std::make_unique<Impl>()) {
   impl_->timeout = timeout;
-  bool done = false;
-  beast::error_code result;
-  impl_->socket.async_connect(tcp::endpoint(net::ip::make_address_v4("127.0.0.1"), port),
-                              [&](beast::error_code ec) {
-                                result = ec;
-                                done = true;
-                              });
-  impl_->io.run_for(timeout);
-  impl_->connected = done && !result;
+  impl_->connected = connect_loopback(impl_->io, impl_->socket, port, timeout);
 }
 
 RawConnection::~RawConnection() = default;
