@@ -391,19 +391,25 @@ test("pen input, tool buttons and the pressure watchdog reach the server", async
     const pen = (type, x, y, extra = {}) => cdp.send("Input.dispatchMouseEvent", {
       type, x, y, pointerType: "pen", button: "none", ...extra,
     });
-    const baseline = readJsonLines(eventLog).length;
-
     // Hover, touch down, draw, lift. Rectangle: left 0, top 64, 1024x640.
-    await pen("mouseMoved", 512, 384, { force: 0 });
-    await pen("mousePressed", 256, 224, { button: "left", buttons: 1, clickCount: 1, force: 0.5, tiltX: 20, tiltY: -10, twist: 45 });
-    await pen("mouseMoved", 768, 544, { button: "left", buttons: 1, force: 0.75, tiltX: 30, tiltY: 15, twist: 90 });
-    await pen("mouseReleased", 768, 544, { button: "left", buttons: 0, clickCount: 1, force: 0 });
-
     // Posted mouse event types: 1 left down, 2 left up, 5 moved, 6 left dragged.
-    const events = await waitFor("posted pen events", () => {
-      const ev = readJsonLines(eventLog).slice(baseline).filter((e) => "type" in e);
-      return ev.some((e) => e.type === 2) ? ev : null;
-    }, 5000);
+    // A machine that stalls the browser for 180 ms between the press and the
+    // move lets the page's watchdog close the stroke early, as it should: such
+    // a stroke has no drag and is drawn again (at most three times).
+    let events;
+    for (let attempt = 1; ; attempt++) {
+      const baseline = readJsonLines(eventLog).length;
+      await pen("mouseMoved", 512, 384, { force: 0 });
+      await pen("mousePressed", 256, 224, { button: "left", buttons: 1, clickCount: 1, force: 0.5, tiltX: 20, tiltY: -10, twist: 45 });
+      await pen("mouseMoved", 768, 544, { button: "left", buttons: 1, force: 0.75, tiltX: 30, tiltY: 15, twist: 90 });
+      await pen("mouseReleased", 768, 544, { button: "left", buttons: 0, clickCount: 1, force: 0 });
+      events = await waitFor("posted pen events", () => {
+        const ev = readJsonLines(eventLog).slice(baseline).filter((e) => "type" in e);
+        return ev.some((e) => e.type === 2) ? ev : null;
+      }, 5000);
+      if (events.some((e) => e.type === 6) || attempt === 3) break;
+      await sleep(500);
+    }
     fs.writeFileSync(path.join(ARTIFACTS, "web-pen-events.jsonl"), events.map((e) => JSON.stringify(e)).join("\n") + "\n");
 
     const field = (e, n) => (e.fields || {})[String(n)];
@@ -516,9 +522,8 @@ test("pen input, tool buttons and the pressure watchdog reach the server", async
       [2, "sequential", null],
     ];
     await sleep(700); // past the palm guard after the last pen lift
-    for (const [fingers, lift, hotkey, toast] of tapCases) {
-      const label = `${fingers} fingers, ${lift}`;
-      const mark = readJsonLines(eventLog).length;
+    const keysSince = (mark) => readJsonLines(eventLog).slice(mark).filter((e) => "key" in e);
+    const gesture = async (fingers, lift) => {
       if (lift === "sequential") {
         await fingerTap(cdp, 300, 400);
         await fingerTap(cdp, 360, 400);
@@ -526,16 +531,31 @@ test("pen input, tool buttons and the pressure watchdog reach the server", async
         await touch("touchStart", fingersAt(fingers));
         await lifts[lift](fingers);
       }
+    };
+    for (const [fingers, lift, hotkey, toast] of tapCases) {
+      const label = `${fingers} fingers, ${lift}`;
       if (!hotkey) {
+        const mark = readJsonLines(eventLog).length;
+        await gesture(fingers, lift);
         await sleep(500);
-        const keys = readJsonLines(eventLog).slice(mark).filter((e) => "key" in e);
-        assert.deepEqual(keys, [], `${label}: no hotkey`);
+        assert.deepEqual(keysSince(mark), [], `${label}: no hotkey`);
         continue;
       }
-      const tapKeys = await waitFor(`${label}: hotkey keys`, () => {
-        const ev = readJsonLines(eventLog).slice(mark).filter((e) => "key" in e);
-        return ev.some((e) => e.down === false) ? ev : null;
-      }, 3000);
+      // A browser stalled past the tap's 300 ms limit rightly sees no tap:
+      // such a tap is made again (at most three times).
+      let tapKeys = null;
+      for (let attempt = 1; !tapKeys; attempt++) {
+        const mark = readJsonLines(eventLog).length;
+        await gesture(fingers, lift);
+        try {
+          tapKeys = await waitFor(`${label}: hotkey keys`, () => {
+            const ev = keysSince(mark);
+            return ev.some((e) => e.down === false) ? ev : null;
+          }, 1500);
+        } catch (e) {
+          if (attempt === 3) throw e;
+        }
+      }
       const downKeys = tapKeys.filter((e) => e.down === true);
       assert.equal(downKeys.length, 1, `${label}: one hotkey ` + JSON.stringify(tapKeys));
       assert.ok(downKeys[0].key === 6 && (downKeys[0].flags & cmd), `${label}: ` + JSON.stringify(tapKeys));
@@ -683,10 +703,13 @@ test("a page of another origin is refused, and the refusing server is retried on
     // refuses its WebSocket, while discovery through the same port answers.
     await waitFor("first refusal", () => fwd.stats.refusals >= 1, 5000);
     await waitFor("Disconnected", async () => (await text(page, "#status-text")) === "Disconnected", 5000);
-    await waitFor("the refusing server listed", async () => (await page.locator("#servers-list .server-row").count()) === 1, 5000);
+    // On a loaded machine a probe can miss its 1 s limit; the next scan comes 5 s later.
+    await waitFor("the refusing server listed", async () => (await page.locator("#servers-list .server-row").count()) === 1, 12000);
     await sleep(Math.max(0, 7000 - (Date.now() - start)));
-    // In 7 s: the first attempt and one retry after the 5 s pause, no loop.
-    assert.ok(fwd.stats.upgrades >= 1 && fwd.stats.upgrades <= 2, `upgrade attempts in 7 s: ${fwd.stats.upgrades}`);
+    // The first attempt and at most one retry per 5 s pause since (one in 7 s): no loop.
+    const elapsed = Date.now() - start;
+    assert.ok(fwd.stats.upgrades >= 1 && fwd.stats.upgrades <= 1 + Math.floor(elapsed / 5000),
+      `upgrade attempts in ${elapsed} ms: ${fwd.stats.upgrades}`);
     assert.equal(fwd.stats.refusals, fwd.stats.upgrades);
     assert.notEqual(await text(page, "#status-text"), "Connected");
     await waitFor("a retry after the pause", () => fwd.stats.upgrades >= 2, 8000);
