@@ -1,6 +1,7 @@
 // The tablet client end to end: Debian's chromium, driven by playwright-core,
 // loads the page from a real `zorvik --headless` on 127.0.0.1 and draws with a
-// pen through the browser's own input pipeline (CDP Input.dispatchMouseEvent).
+// pen and fingers through the browser's own input pipeline (CDP
+// Input.dispatchMouseEvent, Input.dispatchTouchEvent, Input.dispatchKeyEvent).
 //
 // Environment: ZORVIK_BIN (the server binary), ZORVIK_WEB_ARTIFACTS (folder for
 // screenshots; defaults to a temp folder).
@@ -94,7 +95,8 @@ class Zorvik {
       if (!this.port || attempt > 0) this.port = await freePort();
       const args = ["--headless", "-p", String(this.port)];
       if (this.mock) args.push("--mock");
-      const env = { ...process.env, HOME: this.home, XDG_DATA_HOME: path.join(this.home, "data"), NO_COLOR: "1" };
+      // ZORVIK_DNSSD=off: no advertising on the machine's real interfaces.
+      const env = { ...process.env, HOME: this.home, XDG_DATA_HOME: path.join(this.home, "data"), NO_COLOR: "1", ZORVIK_DNSSD: "off" };
       if (this.eventLog) env.ZORVIK_CG_EVENT_LOG = this.eventLog;
       this.proc = spawn(BIN, args, { env, stdio: ["ignore", "pipe", "pipe"] });
       this.exited = new Promise((resolve) => this.proc.on("exit", (code, signal) => resolve({ code, signal })));
@@ -161,23 +163,43 @@ after(async () => {
 
 // A tablet-sized page whose requests may reach only the given loopback ports;
 // the discovery probes to other candidates fail at once, as on a network
-// without them.
+// without them. Setting `network.blockDiscovery` makes every discovery probe
+// fail as well.
 async function openTablet(allowedPorts, { viewport = VIEWPORT, hasTouch = false } = {}) {
   const context = await browser.newContext({ viewport, hasTouch });
   const requests = [];
+  const network = { blockDiscovery: false };
   await context.route("**/*", (route) => {
     const url = new URL(route.request().url());
     requests.push(url);
     const local = url.hostname === "127.0.0.1";
-    if (local && allowedPorts.includes(Number(url.port))) return route.continue();
+    const blocked = network.blockDiscovery && url.pathname === "/api/discovery";
+    if (local && !blocked && allowedPorts.includes(Number(url.port))) return route.continue();
     return route.abort("addressunreachable");
   });
   const page = await context.newPage();
   const problems = [];
   page.on("console", (m) => { if (m.type() === "error") problems.push(m.text()); });
   page.on("pageerror", (e) => problems.push(String(e)));
-  return { context, page, problems, requests };
+  return { context, page, problems, requests, network };
 }
+
+// A finger as the browser receives it: CDP touch events with a contact
+// radius, so the browser's own touch adjustment and tap detection apply.
+const FINGER = { radiusX: 12, radiusY: 12, force: 1 };
+
+async function fingerTap(cdp, x, y) {
+  await cdp.send("Input.dispatchTouchEvent", { type: "touchStart", touchPoints: [{ x, y, id: 1, ...FINGER }] });
+  await cdp.send("Input.dispatchTouchEvent", { type: "touchEnd", touchPoints: [] });
+}
+
+async function tapCentre(cdp, page, selector) {
+  const box = await page.locator(selector).boundingBox();
+  assert.ok(box, `${selector} is laid out`);
+  await fingerTap(cdp, box.x + box.width / 2, box.y + box.height / 2);
+}
+
+const hubHidden = (page) => page.locator("#discovery-hub").evaluate((el) => el.classList.contains("hidden"));
 
 const text = (page, sel) => page.locator(sel).textContent();
 
@@ -194,7 +216,7 @@ function readJsonLines(file) {
 
 test("the page connects, shows the mock displays, follows display changes and times pongs", async () => {
   const server = await new Zorvik({ mock: true }).start();
-  const { context, page, problems } = await openTablet([server.port]);
+  const { context, page, problems } = await openTablet([server.port], { hasTouch: true });
   try {
     await page.goto(server.origin + "/", { timeout: 15000 });
     await waitConnected(page);
@@ -263,33 +285,59 @@ test("the page connects, shows the mock displays, follows display changes and ti
     assert.equal(await text(page, "#mode-btn"), "📐 PEN");
     assert.equal(await page.locator("#active-boundary").evaluate((el) => el.classList.contains("relative-mode")), false);
 
-    // Docks: collapsed state survives a reload; the status indicator of a
-    // collapsed dock does nothing, a tap on the dock around it expands it.
+    // Docks: collapsed state survives a reload; a finger on a collapsed dock
+    // expands it, on the status indicator that fills most of it as well as
+    // on its rim.
     await page.locator("#right-dock-toggle").click();
     await page.locator("#left-dock-toggle").click();
     assert.equal(await page.evaluate(() => localStorage.getItem("zorvik_right_dock_collapsed")), "true");
     await page.reload({ timeout: 15000 });
     await waitConnected(page);
+    const cdp = await context.newCDPSession(page);
     const collapsed = (id) => page.locator(id).evaluate((el) => el.classList.contains("collapsed"));
     assert.ok(await collapsed("#right-dock"));
     assert.ok(await collapsed("#left-dock"));
     assert.ok(await page.locator("#right-dock-collapsed-label").isVisible());
     assert.equal(await page.locator("#right-dock-content").isVisible(), false);
-    await page.locator("#status-indicator").click();
-    assert.ok(await collapsed("#left-dock"));
-    assert.ok(await page.locator("#discovery-hub").evaluate((el) => el.classList.contains("hidden")));
     const leftBox = await page.locator("#left-dock").boundingBox();
-    await page.mouse.click(leftBox.x + 3, leftBox.y + leftBox.height / 2);
-    assert.equal(await collapsed("#left-dock"), false);
-    assert.ok(await page.locator("#discovery-hub").evaluate((el) => el.classList.contains("hidden")));
-    await page.locator("#right-dock-collapsed-label").click();
-    assert.equal(await collapsed("#right-dock"), false);
+    const dockTaps = [
+      ["status indicator", () => tapCentre(cdp, page, "#status-indicator")],
+      ["left rim", () => fingerTap(cdp, leftBox.x + 3, leftBox.y + leftBox.height / 2)],
+      ["top rim", () => fingerTap(cdp, leftBox.x + leftBox.width / 2, leftBox.y + 2)],
+    ];
+    for (const [where, tap] of dockTaps) {
+      if (!(await collapsed("#left-dock"))) {
+        await tapCentre(cdp, page, "#left-dock-toggle");
+        await waitFor("left dock collapsed", () => collapsed("#left-dock"), 3000);
+      }
+      await tap();
+      await waitFor(`left dock expanded by a tap on the ${where}`, async () => !(await collapsed("#left-dock")), 3000);
+      assert.ok(await hubHidden(page), `a tap on the collapsed dock's ${where} does not open the hub`);
+      assert.equal(await page.evaluate(() => localStorage.getItem("zorvik_left_dock_collapsed")), "false");
+    }
+    await tapCentre(cdp, page, "#right-dock-collapsed-label");
+    await waitFor("right dock expanded", async () => !(await collapsed("#right-dock")), 3000);
     assert.equal(await page.evaluate(() => localStorage.getItem("zorvik_right_dock_collapsed")), "false");
-    // The status indicator of the expanded dock opens the hub; while connected it
-    // only shows the list (the scan returns at once).
-    await page.locator("#status-indicator").click();
-    assert.equal(await page.locator("#discovery-hub").evaluate((el) => el.classList.contains("hidden")), false);
-    await page.evaluate(() => window.Zorvik.hideDiscoveryHub());
+
+    // The indicator of the expanded dock opens the hub; while connected a tap
+    // beside the card, or Escape, gives the drawing surface back.
+    const canvasOnTop = () => page.evaluate(() => document.elementFromPoint(512, 700).id === "slate-canvas");
+    for (const [how, dismiss] of [
+      ["backdrop tap", () => fingerTap(cdp, 512, 740)],
+      ["Escape", () => page.keyboard.press("Escape")],
+    ]) {
+      await tapCentre(cdp, page, "#status-indicator");
+      await waitFor("hub shown", async () => !(await hubHidden(page)), 3000);
+      assert.equal(await canvasOnTop(), false, "the hub covers the drawing surface");
+      // A tap on the card itself keeps the hub.
+      await tapCentre(cdp, page, ".hub-title");
+      await sleep(100);
+      assert.equal(await hubHidden(page), false, "a tap on the card keeps the hub");
+      await dismiss();
+      await waitFor(`hub dismissed by ${how}`, () => hubHidden(page), 3000);
+      await waitFor("drawing surface reachable", canvasOnTop, 3000);
+      assert.equal(await text(page, "#status-text"), "Connected");
+    }
 
     assert.deepEqual(problems, [], "no console errors while connected");
 
@@ -343,19 +391,25 @@ test("pen input, tool buttons and the pressure watchdog reach the server", async
     const pen = (type, x, y, extra = {}) => cdp.send("Input.dispatchMouseEvent", {
       type, x, y, pointerType: "pen", button: "none", ...extra,
     });
-    const baseline = readJsonLines(eventLog).length;
-
     // Hover, touch down, draw, lift. Rectangle: left 0, top 64, 1024x640.
-    await pen("mouseMoved", 512, 384, { force: 0 });
-    await pen("mousePressed", 256, 224, { button: "left", buttons: 1, clickCount: 1, force: 0.5, tiltX: 20, tiltY: -10, twist: 45 });
-    await pen("mouseMoved", 768, 544, { button: "left", buttons: 1, force: 0.75, tiltX: 30, tiltY: 15, twist: 90 });
-    await pen("mouseReleased", 768, 544, { button: "left", buttons: 0, clickCount: 1, force: 0 });
-
     // Posted mouse event types: 1 left down, 2 left up, 5 moved, 6 left dragged.
-    const events = await waitFor("posted pen events", () => {
-      const ev = readJsonLines(eventLog).slice(baseline).filter((e) => "type" in e);
-      return ev.some((e) => e.type === 2) ? ev : null;
-    }, 5000);
+    // A machine that stalls the browser for 180 ms between the press and the
+    // move lets the page's watchdog close the stroke early, as it should: such
+    // a stroke has no drag and is drawn again (at most three times).
+    let events;
+    for (let attempt = 1; ; attempt++) {
+      const baseline = readJsonLines(eventLog).length;
+      await pen("mouseMoved", 512, 384, { force: 0 });
+      await pen("mousePressed", 256, 224, { button: "left", buttons: 1, clickCount: 1, force: 0.5, tiltX: 20, tiltY: -10, twist: 45 });
+      await pen("mouseMoved", 768, 544, { button: "left", buttons: 1, force: 0.75, tiltX: 30, tiltY: 15, twist: 90 });
+      await pen("mouseReleased", 768, 544, { button: "left", buttons: 0, clickCount: 1, force: 0 });
+      events = await waitFor("posted pen events", () => {
+        const ev = readJsonLines(eventLog).slice(baseline).filter((e) => "type" in e);
+        return ev.some((e) => e.type === 2) ? ev : null;
+      }, 5000);
+      if (events.some((e) => e.type === 6) || attempt === 3) break;
+      await sleep(500);
+    }
     fs.writeFileSync(path.join(ARTIFACTS, "web-pen-events.jsonl"), events.map((e) => JSON.stringify(e)).join("\n") + "\n");
 
     const field = (e, n) => (e.fields || {})[String(n)];
@@ -435,33 +489,78 @@ test("pen input, tool buttons and the pressure watchdog reach the server", async
     }
     fs.writeFileSync(path.join(ARTIFACTS, "web-tool-keys.jsonl"), posted.map((e) => JSON.stringify(e)).join("\n") + "\n");
 
-    // Two- and three-finger taps: undo and redo (Command+Shift+Z).
+    // Two- and three-finger taps: undo and redo (Command+Shift+Z). The browser
+    // gets the fingers as a tablet reports them: lifted one by one a few
+    // milliseconds apart, or all at once.
     const shift = 0x20000;
-    for (const [fingers, toast, wantShift] of [[2, "Undo (2-Finger Tap)", false], [3, "Redo (3-Finger Tap)", true]]) {
-      await sleep(700); // past the palm guard after the last pen lift
-      const mark = readJsonLines(eventLog).length;
-      // Chrome's input layer splits a multi-finger lift into one event per
-      // finger; a tablet reports fingers lifted together in one touchend, so
-      // the events are built here.
-      await page.evaluate((n) => {
-        const c = document.getElementById("slate-canvas");
-        const touches = Array.from({ length: n }, (_, i) => new Touch({
-          identifier: i + 1, target: c, pageX: 300 + 60 * i, pageY: 400, clientX: 300 + 60 * i, clientY: 400,
-        }));
-        const fire = (type, list) => c.dispatchEvent(new TouchEvent(type, {
-          bubbles: true, cancelable: true, touches: type === "touchstart" ? list : [], changedTouches: list,
-        }));
-        fire("touchstart", touches);
-        fire("touchend", touches);
-      }, fingers);
-      const tapKeys = await waitFor(`${fingers}-finger tap keys`, () => {
-        const ev = readJsonLines(eventLog).slice(mark).filter((e) => "key" in e);
-        return ev.some((e) => e.down === false) ? ev : null;
-      }, 3000);
-      const downKey = tapKeys.find((e) => e.down === true);
-      assert.ok(downKey && downKey.key === 6 && (downKey.flags & cmd), JSON.stringify(tapKeys));
-      assert.equal(Boolean(downKey.flags & shift), wantShift, JSON.stringify(tapKeys));
-      await waitFor(`notification ${toast}`, async () => (await page.locator("#toast-container .toast").allTextContents()).includes(toast), 3000);
+    const touch = (type, points) => cdp.send("Input.dispatchTouchEvent", { type, touchPoints: points });
+    const fingersAt = (n, dy = 0) => Array.from({ length: n }, (_, i) => ({ x: 300 + 60 * i, y: 400 + (i === 1 ? dy : 0), id: i + 1, ...FINGER }));
+    const lifts = {
+      together: async (n) => { await touch("touchEnd", []); },
+      apart: async (n) => {
+        for (let k = n - 1; k >= 1; k--) {
+          await touch("touchMove", fingersAt(k)); // the fingers beyond k are lifted
+          await sleep(25);
+        }
+        await touch("touchEnd", []);
+      },
+      // one finger slides 40 px before the lift: not a tap
+      slide: async (n) => { await touch("touchMove", fingersAt(n, 40)); await touch("touchEnd", []); },
+      // held past the tap's time limit
+      hold: async (n) => { await sleep(450); await touch("touchEnd", []); },
+      // two single-finger taps in a row are not a two-finger tap
+      sequential: null,
+    };
+    const tapCases = [
+      // fingers, lift, hotkey sent (null: none), notification
+      [2, "apart", "undo", "Undo (2-Finger Tap)"],
+      [2, "together", "undo", "Undo (2-Finger Tap)"],
+      [3, "apart", "redo", "Redo (3-Finger Tap)"],
+      [3, "together", "redo", "Redo (3-Finger Tap)"],
+      [2, "slide", null],
+      [3, "hold", null],
+      [2, "sequential", null],
+    ];
+    await sleep(700); // past the palm guard after the last pen lift
+    const keysSince = (mark) => readJsonLines(eventLog).slice(mark).filter((e) => "key" in e);
+    const gesture = async (fingers, lift) => {
+      if (lift === "sequential") {
+        await fingerTap(cdp, 300, 400);
+        await fingerTap(cdp, 360, 400);
+      } else {
+        await touch("touchStart", fingersAt(fingers));
+        await lifts[lift](fingers);
+      }
+    };
+    for (const [fingers, lift, hotkey, toast] of tapCases) {
+      const label = `${fingers} fingers, ${lift}`;
+      if (!hotkey) {
+        const mark = readJsonLines(eventLog).length;
+        await gesture(fingers, lift);
+        await sleep(500);
+        assert.deepEqual(keysSince(mark), [], `${label}: no hotkey`);
+        continue;
+      }
+      // A browser stalled past the tap's 300 ms limit rightly sees no tap:
+      // such a tap is made again (at most three times).
+      let tapKeys = null;
+      for (let attempt = 1; !tapKeys; attempt++) {
+        const mark = readJsonLines(eventLog).length;
+        await gesture(fingers, lift);
+        try {
+          tapKeys = await waitFor(`${label}: hotkey keys`, () => {
+            const ev = keysSince(mark);
+            return ev.some((e) => e.down === false) ? ev : null;
+          }, 1500);
+        } catch (e) {
+          if (attempt === 3) throw e;
+        }
+      }
+      const downKeys = tapKeys.filter((e) => e.down === true);
+      assert.equal(downKeys.length, 1, `${label}: one hotkey ` + JSON.stringify(tapKeys));
+      assert.ok(downKeys[0].key === 6 && (downKeys[0].flags & cmd), `${label}: ` + JSON.stringify(tapKeys));
+      assert.equal(Boolean(downKeys[0].flags & shift), hotkey === "redo", `${label}: ` + JSON.stringify(tapKeys));
+      await waitFor(`${label}: notification ${toast}`, async () => (await page.locator("#toast-container .toast").allTextContents()).includes(toast), 3000);
     }
 
     assert.deepEqual(problems, [], "no console errors");
@@ -470,6 +569,93 @@ test("pen input, tool buttons and the pressure watchdog reach the server", async
     await server.stop();
     server.cleanup();
     fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+test("a reload while the server is away runs the cached page, which reconnects; manual addresses", async () => {
+  let server = await new Zorvik({ mock: true }).start();
+  const port = server.port;
+  const servers = [server];
+  const { context, page, problems, network } = await openTablet([port], { hasTouch: true });
+  const restart = async () => {
+    server = new Zorvik({ mock: true, port });
+    servers.push(server);
+    await server.start();
+    return server.port === port; // false: another program took the port meanwhile
+  };
+  try {
+    await page.goto(server.origin + "/", { timeout: 15000 });
+    await waitConnected(page);
+    await waitFor("service worker in control", () => page.evaluate(() =>
+      navigator.serviceWorker.ready.then(() => !!navigator.serviceWorker.controller)), 10000);
+
+    await server.stop();
+    await waitFor("Disconnected", async () => (await text(page, "#status-text")) === "Disconnected", 10000);
+    await page.reload({ timeout: 15000 });
+    // The page, its script and its style sheet all came from the cache.
+    await waitFor("script running", () => page.evaluate(() => typeof window.Zorvik === "object"), 5000);
+    assert.equal(await page.evaluate(() => getComputedStyle(document.body).backgroundColor), "rgb(8, 9, 13)");
+    await waitFor("Disconnected after the reload", async () => (await text(page, "#status-text")) === "Disconnected", 10000);
+    await waitFor("hub shown", async () => !(await hubHidden(page)), 5000);
+    await waitFor("no hosts message", async () =>
+      (await text(page, "#servers-list")).includes("No Zorvik hosts found on USB or local Wi-Fi. Retrying in 5s..."), 5000);
+    await sleep(400);
+    await page.screenshot({ path: path.join(ARTIFACTS, "web-offline-reload.png") });
+
+    if (!(await restart())) return;
+    await waitConnected(page, 20000);
+    assert.ok(await hubHidden(page));
+
+    // Manual IP while connected: typos get a message and cost nothing.
+    const cdp = await context.newCDPSession(page);
+    const storedHost = () => page.evaluate(() => localStorage.getItem("zorvik_last_host"));
+    assert.equal(await storedHost(), server.origin);
+    const manualEntry = async (answer) => {
+      const asked = new Promise((resolve) => page.once("dialog", async (d) => {
+        resolve(d.defaultValue());
+        await d.accept(answer);
+      }));
+      await tapCentre(cdp, page, "#manual-ip-btn");
+      assert.equal(await Promise.race([asked, sleep(5000).then(() => "no prompt")]), "192.168.1.");
+    };
+    const toasts = () => page.locator("#toast-container .toast").allTextContents();
+    for (const typo of [`127.0.0.1:${port}:8765`, "bad host", "10.0.0.7/path"]) {
+      await tapCentre(cdp, page, "#status-indicator");
+      await waitFor("hub shown", async () => !(await hubHidden(page)), 3000);
+      await manualEntry(typo);
+      await waitFor(`message for ${typo}`, async () => (await toasts()).some((t) => t.startsWith(`Not a valid address: "${typo}"`)), 3000);
+      await sleep(300);
+      assert.equal(await text(page, "#status-text"), "Connected", typo);
+      assert.equal(await storedHost(), server.origin, typo);
+      assert.equal((await toasts()).includes("Disconnected from Zorvik host"), false, typo);
+      await page.keyboard.press("Escape");
+      await waitFor("hub dismissed", () => hubHidden(page), 3000);
+    }
+    // Pongs still arrive over the kept connection.
+    await page.evaluate(() => { document.getElementById("latency-val").textContent = "--"; });
+    await waitFor("latency after the typos", async () => (await text(page, "#latency-val")) !== "--", 5000);
+
+    // Manual IP while disconnected, with discovery unable to find the server:
+    // host:port connects.
+    network.blockDiscovery = true;
+    await page.evaluate(() => localStorage.setItem("zorvik_last_host", "http://127.0.0.1:1"));
+    await server.stop();
+    await waitFor("Disconnected", async () => (await text(page, "#status-text")) === "Disconnected", 10000);
+    if (!(await restart())) return;
+    await sleep(1500);
+    assert.equal(await text(page, "#status-text"), "Disconnected", "discovery is blocked");
+    await manualEntry(`127.0.0.1:${port}`);
+    await waitConnected(page, 10000);
+    assert.equal(await storedHost(), `http://127.0.0.1:${port}`);
+    assert.ok(await hubHidden(page));
+
+    assert.deepEqual(problems.filter((p) => !/ERR_|WebSocket|Failed to load|net::/.test(p)), [], "no script errors");
+  } finally {
+    await context.close();
+    for (const z of servers) {
+      await z.stop();
+      z.cleanup();
+    }
   }
 });
 
@@ -517,10 +703,13 @@ test("a page of another origin is refused, and the refusing server is retried on
     // refuses its WebSocket, while discovery through the same port answers.
     await waitFor("first refusal", () => fwd.stats.refusals >= 1, 5000);
     await waitFor("Disconnected", async () => (await text(page, "#status-text")) === "Disconnected", 5000);
-    await waitFor("the refusing server listed", async () => (await page.locator("#servers-list .server-row").count()) === 1, 5000);
+    // On a loaded machine a probe can miss its 1 s limit; the next scan comes 5 s later.
+    await waitFor("the refusing server listed", async () => (await page.locator("#servers-list .server-row").count()) === 1, 12000);
     await sleep(Math.max(0, 7000 - (Date.now() - start)));
-    // In 7 s: the first attempt and one retry after the 5 s pause, no loop.
-    assert.ok(fwd.stats.upgrades >= 1 && fwd.stats.upgrades <= 2, `upgrade attempts in 7 s: ${fwd.stats.upgrades}`);
+    // The first attempt and at most one retry per 5 s pause since (one in 7 s): no loop.
+    const elapsed = Date.now() - start;
+    assert.ok(fwd.stats.upgrades >= 1 && fwd.stats.upgrades <= 1 + Math.floor(elapsed / 5000),
+      `upgrade attempts in ${elapsed} ms: ${fwd.stats.upgrades}`);
     assert.equal(fwd.stats.refusals, fwd.stats.upgrades);
     assert.notEqual(await text(page, "#status-text"), "Connected");
     await waitFor("a retry after the pause", () => fwd.stats.upgrades >= 2, 8000);

@@ -215,12 +215,45 @@ test("manual entries and WebSocket URLs", () => {
     ["  mac.local ", "http://mac.local:8765", "ws://mac.local:8765"],
     ["https://10.0.0.7:9000", "https://10.0.0.7:9000", "wss://10.0.0.7:9000"],
     [" http://10.0.0.8:8765 ", "http://10.0.0.8:8765", "ws://10.0.0.8:8765"],
+    // an address that names its port keeps it
+    ["127.0.0.1:46267", "http://127.0.0.1:46267", "ws://127.0.0.1:46267"],
+    ["mac.local:9000", "http://mac.local:9000", "ws://mac.local:9000"],
+    ["[fe80::1]", "http://[fe80::1]:8765", "ws://[fe80::1]:8765"],
+    ["[fe80::1]:9000", "http://[fe80::1]:9000", "ws://[fe80::1]:9000"],
+    // a trailing slash would give the WebSocket path "//ws"
+    ["https://10.0.0.7:9000/", "https://10.0.0.7:9000", "wss://10.0.0.7:9000"],
+    // a host whose name begins with "http" is still a host
+    ["httpbox", "http://httpbox:8765", "ws://httpbox:8765"],
   ];
   for (const [answer, url, wsBase] of cases) {
-    assert.equal(rules.manualHostUrl(answer), url);
+    assert.equal(rules.manualHostUrl(answer), url, answer);
+    assert.ok(rules.isValidHostUrl(url), url);
     assert.equal(rules.wsBaseFor(url), wsBase);
   }
   for (const empty of ["", "   ", null, undefined]) assert.equal(rules.manualHostUrl(empty), null);
+});
+
+test("manual entries that form no usable address are refused", () => {
+  const bad = [
+    "127.0.0.1:46267:8765", // the port typed twice
+    "fe80::1", // IPv6 without brackets
+    "bad host",
+    "10.0.0.7/path",
+    "mac.local:",
+    "999.1.1.1",
+    "http://",
+    "http://10.0.0.7:8765?x=1",
+    "http://10.0.0.7:8765#",
+    "http://user:pw@10.0.0.7:8765",
+    "http://10.0.0.7:99999",
+  ];
+  for (const answer of bad) {
+    const url = rules.manualHostUrl(answer);
+    assert.equal(rules.isValidHostUrl(url), false, `${answer} -> ${url}`);
+  }
+  for (const other of ["ftp://10.0.0.7:8765", "ws://10.0.0.7:8765", "", null]) {
+    assert.equal(rules.isValidHostUrl(other), false, String(other));
+  }
 });
 
 test("display pill labels", () => {

@@ -177,11 +177,33 @@
     return left > 0 ? left : 0;
   }
 
+  // An answer that already names a port ("10.0.0.7:9000", "[fe80::1]:9000")
+  // keeps it; a bare address or name gets the default port.
+  function hasExplicitPort(text) {
+    if (text.charAt(0) === "[") return /^\[[^\]]*\]:\d+$/.test(text);
+    return /^[^:]*:\d+$/.test(text);
+  }
+
   function manualHostUrl(answer) {
     const t = String(answer == null ? "" : answer).trim();
     if (!t) return null;
-    if (t.indexOf("http") === 0) return t;
-    return "http://" + t + ":8765";
+    if (/^https?:\/\//.test(t)) return t.replace(/\/+$/, "");
+    return "http://" + t + (hasExplicitPort(t) ? "" : ":8765");
+  }
+
+  // A host URL the client can connect to: http or https, a host, at most a
+  // port, nothing after it. Anything else would only make the WebSocket
+  // constructor throw, or open a socket somewhere the user did not mean.
+  function isValidHostUrl(hostUrl) {
+    let u;
+    try { u = new URL(String(hostUrl)); } catch (e) { return false; }
+    if (u.protocol !== "http:" && u.protocol !== "https:") return false;
+    if (!u.hostname || u.username || u.password || u.search || u.hash) return false;
+    // Some URL parsers take "bad host" and percent-encode the blank.
+    if (!/^[A-Za-z0-9._~\-]+$|^\[[0-9A-Fa-f:.]+\]$/.test(u.hostname)) return false;
+    // An empty "?" or "#" leaves no trace in the parsed URL but still breaks
+    // the WebSocket URL built from the text.
+    return u.pathname === "/" && !/[/?#]$/.test(String(hostUrl));
   }
 
   function monitorLabel(monitor, index) {
@@ -225,6 +247,7 @@
     chooseAutoConnect: chooseAutoConnect,
     retryDelay: retryDelay,
     manualHostUrl: manualHostUrl,
+    isValidHostUrl: isValidHostUrl,
     monitorLabel: monitorLabel,
     visibleMonitors: visibleMonitors,
     companionLink: companionLink,
@@ -449,7 +472,13 @@
       answer = null;
     }
     const url = manualHostUrl(answer);
-    if (url) connectToHost(url);
+    if (!url) return;
+    if (!isValidHostUrl(url)) {
+      // A typo must not cost the connection that works.
+      showToast("Not a valid address: \"" + String(answer).trim() + "\". Enter an IP address or host name, optionally with :port.", "error");
+      return;
+    }
+    connectToHost(url);
   }
 
   // ---------- Connection ----------
@@ -505,6 +534,18 @@
     }
     const base = wsBaseFor(hostUrl);
     if (isConnected && socketOpen() && currentHost === base) return;
+
+    // The new socket is made before the old one is closed: an address the
+    // browser refuses leaves the working connection and the stored host alone.
+    let sock;
+    try {
+      if (!isValidHostUrl(hostUrl)) throw new Error("invalid address " + hostUrl);
+      sock = new WebSocket(base + "/ws");
+    } catch (e) {
+      showToast("Connection failed: " + (e && e.message ? e.message : String(e)), "error");
+      scheduleRescan(RESCAN_MS);
+      return;
+    }
     if (ws && (ws.readyState === WebSocket.CONNECTING || ws.readyState === WebSocket.OPEN)) {
       closedByClient.add(ws);
       try { ws.close(); } catch (e) { /* already closing */ }
@@ -512,14 +553,6 @@
     currentHost = base;
     safeSet("localStorage", "zorvik_last_host", hostUrl);
     els.statusText.textContent = "Connecting...";
-
-    let sock;
-    try {
-      sock = new WebSocket(currentHost + "/ws");
-    } catch (e) {
-      showToast("Connection failed: " + (e && e.message ? e.message : String(e)), "error");
-      return;
-    }
     sock.binaryType = "arraybuffer";
     ws = sock;
     let opened = false;
@@ -777,9 +810,47 @@
 
   // ---------- Gestures ----------
 
+  // One gesture runs from the first finger down to the last finger up. A
+  // tablet lifts fingers a few milliseconds apart, each in its own touchend,
+  // so the fingers are counted over the whole gesture: the most that were
+  // down together, provided every one of them was a short, still tap.
+  let gesturePeak = 0;
+  let gestureSpoiled = false;
+
   function forgetTouch(id) {
     touchStartTimes.delete(id);
     touchStartPositions.delete(id);
+  }
+
+  function forgetAllTouches() {
+    touchStartTimes.clear();
+    touchStartPositions.clear();
+    gesturePeak = 0;
+    gestureSpoiled = false;
+  }
+
+  // A recorded touch that the browser no longer lists ended without a
+  // touchend reaching the surface: it spoils the gesture instead of keeping
+  // it open for ever.
+  function dropLostTouches(current) {
+    const present = new Set();
+    for (let i = 0; i < current.length; i++) present.add(current[i].identifier);
+    touchStartTimes.forEach(function (_, id) {
+      if (!present.has(id)) {
+        forgetTouch(id);
+        gestureSpoiled = true;
+      }
+    });
+  }
+
+  function tapGestureEnded(fingers) {
+    if (fingers === 2) {
+      triggerHotkey("undo");
+      showToast("Undo (2-Finger Tap)", "info");
+    } else if (fingers === 3) {
+      triggerHotkey("redo");
+      showToast("Redo (3-Finger Tap)", "info");
+    }
   }
 
   function installGestureHandlers() {
@@ -790,39 +861,41 @@
         return;
       }
       const now = Date.now();
+      dropLostTouches(e.touches);
+      if (touchStartTimes.size === 0) {
+        gesturePeak = 0;
+        gestureSpoiled = false;
+      }
       for (let i = 0; i < e.changedTouches.length; i++) {
         const t = e.changedTouches[i];
         touchStartTimes.set(t.identifier, now);
         touchStartPositions.set(t.identifier, { x: t.pageX, y: t.pageY });
       }
+      gesturePeak = Math.max(gesturePeak, touchStartTimes.size);
     }, { passive: false });
 
     c.addEventListener("touchend", function (e) {
       const now = Date.now();
-      let taps = 0;
+      let ended = false;
       for (let i = 0; i < e.changedTouches.length; i++) {
         const t = e.changedTouches[i];
         const start = touchStartTimes.get(t.identifier);
         const pos = touchStartPositions.get(t.identifier);
-        if (start !== undefined && pos) {
-          const moved = Math.hypot(t.pageX - pos.x, t.pageY - pos.y);
-          if (now - start < TAP_MAX_MS && moved < TAP_MAX_MOVE_PX) taps++;
-        }
+        if (start === undefined || !pos) continue; // not recorded: a resting palm
+        const moved = Math.hypot(t.pageX - pos.x, t.pageY - pos.y);
+        if (!(now - start < TAP_MAX_MS && moved < TAP_MAX_MOVE_PX)) gestureSpoiled = true;
         forgetTouch(t.identifier);
+        ended = true;
       }
-      if (taps === 2) {
-        triggerHotkey("undo");
-        showToast("Undo (2-Finger Tap)", "info");
-      } else if (taps === 3) {
-        triggerHotkey("redo");
-        showToast("Redo (3-Finger Tap)", "info");
-      }
+      dropLostTouches(e.touches);
+      if (!ended || touchStartTimes.size > 0) return;
+      const fingers = gestureSpoiled ? 0 : gesturePeak;
+      gesturePeak = 0;
+      gestureSpoiled = false;
+      tapGestureEnded(fingers);
     });
 
-    c.addEventListener("touchcancel", function () {
-      touchStartTimes.clear();
-      touchStartPositions.clear();
-    });
+    c.addEventListener("touchcancel", forgetAllTouches);
   }
 
   // ---------- Tools, modes, display bar ----------
@@ -945,9 +1018,10 @@
       case "scan": scanForServers(); break;
       case "manual-connect": showManualConnect(); break;
       case "hub":
-        // In the collapsed dock the indicator has no action of its own; the
-        // dock around it expands on a tap.
-        if (!els.leftDock.classList.contains("collapsed")) showDiscoveryHub();
+        // The indicator fills most of the collapsed dock, and a finger on the
+        // dock's rim lands on it too: there it expands the dock.
+        if (els.leftDock.classList.contains("collapsed")) toggleLeftDock(false);
+        else showDiscoveryHub();
         break;
       case "collapse-left": toggleLeftDock(true); break;
       case "collapse-right": toggleRightDock(true); break;
@@ -983,6 +1057,19 @@
         if (key === "pan") togglePan(el);
         else triggerHotkey(key);
       });
+    });
+    // While a connection is open the hub is only a look at the list: a tap
+    // beside the card or Escape gives the drawing surface back. Without a
+    // connection it stays, as there is nothing to draw to.
+    els.hub.addEventListener("click", function (e) {
+      if (e.target === els.hub && isConnected && socketOpen()) hideDiscoveryHub();
+    });
+    doc.addEventListener("keydown", function (e) {
+      if (e.key !== "Escape" || els.hub.classList.contains("hidden")) return;
+      if (isConnected && socketOpen()) {
+        e.preventDefault();
+        hideDiscoveryHub();
+      }
     });
     els.leftDock.addEventListener("click", function () {
       if (els.leftDock.classList.contains("collapsed")) toggleLeftDock(false);

@@ -32,6 +32,15 @@ self.addEventListener("activate", (event) => {
   );
 });
 
+// The page asks for "/app.js?v=5" and "/styles.css?v=5" while the files are
+// kept under their plain names: offline, a request the cache does not hold
+// exactly is answered by the same file without its query.
+function offlineAnswer(request) {
+  return caches.match(request)
+    .then((cached) => cached || caches.match(request, { ignoreSearch: true }))
+    .then((cached) => cached || Promise.reject(new Error("offline")));
+}
+
 self.addEventListener("fetch", (event) => {
   const path = new URL(event.request.url).pathname;
   if (path.startsWith("/api/") || path.startsWith("/ws")) return;
@@ -44,6 +53,6 @@ self.addEventListener("fetch", (event) => {
         }
         return response;
       })
-      .catch(() => caches.match(event.request).then((cached) => cached || Promise.reject(new Error("offline"))))
+      .catch(() => offlineAnswer(event.request))
   );
 });
