@@ -94,7 +94,8 @@ class Zorvik {
       if (!this.port || attempt > 0) this.port = await freePort();
       const args = ["--headless", "-p", String(this.port)];
       if (this.mock) args.push("--mock");
-      const env = { ...process.env, HOME: this.home, XDG_DATA_HOME: path.join(this.home, "data"), NO_COLOR: "1" };
+      // ZORVIK_DNSSD=off: never multicast on the machine's interfaces from a test.
+      const env = { ...process.env, HOME: this.home, XDG_DATA_HOME: path.join(this.home, "data"), NO_COLOR: "1", ZORVIK_DNSSD: "off" };
       if (this.eventLog) env.ZORVIK_CG_EVENT_LOG = this.eventLog;
       this.proc = spawn(BIN, args, { env, stdio: ["ignore", "pipe", "pipe"] });
       this.exited = new Promise((resolve) => this.proc.on("exit", (code, signal) => resolve({ code, signal })));
