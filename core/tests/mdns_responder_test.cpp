@@ -197,16 +197,17 @@ TEST_F(BuiltinResponder, RefusesADescriptionItCannotPublish) {
   auto responder = MdnsResponder::create("Plain-Mac");
   ASSERT_NE(responder, nullptr);
   EXPECT_FALSE(responder->register_service(
-      {.service_type = "no-type", .instance_name = "Plain-Mac", .host_name = "Plain-Mac.local.", .port = 1}));
+      {.service_type = "no-type", .instance_name = "Plain-Mac", .host_name = "Plain-Mac.local.", .port = 1, .txt = {}}));
   EXPECT_FALSE(responder->register_service({.service_type = "_zorvik._tcp.local.",
                                             .instance_name = std::string(70, 'x'),
                                             .host_name = "Plain-Mac.local.",
-                                            .port = 1}));
+                                            .port = 1,
+                                            .txt = {}}));
   responder->shutdown();
   responder->shutdown();  // once is enough
   EXPECT_TRUE(responder->wait_finished(10s));
   EXPECT_FALSE(responder->register_service(
-      {.service_type = "_zorvik._tcp.local.", .instance_name = "Late", .host_name = "Plain-Mac.local.", .port = 1}));
+      {.service_type = "_zorvik._tcp.local.", .instance_name = "Late", .host_name = "Plain-Mac.local.", .port = 1, .txt = {}}));
 }
 
 TEST_F(BuiltinResponder, HostNameThatIsNotOneLabelLeavesTheServerUnadvertised) {
