@@ -9,7 +9,7 @@ packages=(
   libboost1.81-dev libboost-url1.81-dev libboost-json1.81-dev
   nlohmann-json3-dev libspdlog-dev libfmt-dev libcli11-dev
   libplist-dev libplist++-dev libnghttp2-dev
-  libgtest-dev libgmock-dev
+  libgtest-dev libgmock-dev libavahi-core-dev iproute2 util-linux
   chromium fonts-noto-color-emoji wrk
 )
 
@@ -31,12 +31,16 @@ if [ "${#missing[@]}" -gt 0 ]; then
   "${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}" </dev/null
 fi
 
-# The web client's browser tests drive Debian's chromium through playwright-core
-# (npm, no browser download). npm ci runs only when the lock file changed.
-web_tests="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/server/tests/web"
-if [ -f "$web_tests/package-lock.json" ] && \
-   ! cmp -s "$web_tests/package-lock.json" "$web_tests/node_modules/.zorvik-installed-lock"; then
-  echo "install-deps: npm ci in server/tests/web"
-  (cd "$web_tests" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund)
-  cp "$web_tests/package-lock.json" "$web_tests/node_modules/.zorvik-installed-lock"
-fi
+# Node test helpers from npm: the web client's browser tests drive Debian's
+# chromium through playwright-core (no browser download); the DNS-SD test
+# browses with bonjour-service. npm ci runs only when a lock file changed.
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+for tests in server/tests/web cli/tests/dnssd; do
+  dir="$root/$tests"
+  if [ -f "$dir/package-lock.json" ] && \
+     ! cmp -s "$dir/package-lock.json" "$dir/node_modules/.zorvik-installed-lock"; then
+    echo "install-deps: npm ci in $tests"
+    (cd "$dir" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund)
+    cp "$dir/package-lock.json" "$dir/node_modules/.zorvik-installed-lock"
+  fi
+done

@@ -21,6 +21,8 @@ class Child {
       auto eq = entry.find('=');
       if (eq != std::string::npos) merged[entry.substr(0, eq)] = entry.substr(eq + 1);
     }
+    // Never multicast on the machine's interfaces from a test.
+    merged["ZORVIK_DNSSD"] = "off";
     for (auto& [key, value] : env) {
       if (value) merged[key] = *value; else merged.erase(key);
     }

@@ -21,6 +21,7 @@
 #include "zorvik/core/log.hpp"
 #include "zorvik/core/mac_injector.hpp"
 #include "zorvik/core/mock_injector.hpp"
+#include "zorvik/core/service_advertiser.hpp"
 #include "zorvik/server/app_state.hpp"
 #include "zorvik/server/http_server.hpp"
 #include "zorvik/server/router.hpp"
@@ -143,6 +144,13 @@ int run_zorvik(int argc, char** argv) {
   state.port = port;
   log->info("Zorvik Server listening on http://0.0.0.0:{}", port);
 
+  ServiceAdvertiser advertiser("", port);
+  if (dns_sd_enabled_by_environment()) {
+    advertiser = advertise_service(port);
+  } else {
+    log->info("DNS-SD advertising is off (ZORVIK_DNSSD=off).");
+  }
+
   run_http_server(std::move(acceptor), build_router(state));
 
   if (!args.headless) {
@@ -153,6 +161,7 @@ int run_zorvik(int argc, char** argv) {
   ui_rx.reset();
 
   log->info("Shutting down mDNS discovery...");
+  stop_advertising(advertiser);
   log->info("Zorvik Suite shutdown complete.");
 
   // Sessions are dropped without their end steps: stop them first, then
