@@ -29,6 +29,7 @@ struct Http2Stream {
   std::string path;
   std::string authority;
   std::size_t header_bytes = 0;
+  std::size_t held_body_bytes = 0;  // this stream's share of the connection's count
   bool too_large = false;
   bool headers_too_large = false;
   // The answer being sent; the data source reads from it.
@@ -223,6 +224,7 @@ class Http2Connection {
       return 0;
     }
     s.request.body().append(reinterpret_cast<const char*>(data), len);
+    s.held_body_bytes += len;
     c.held_body_bytes_ += len;
     return 0;
   }
@@ -246,7 +248,8 @@ class Http2Connection {
   }
 
   void release_body(Http2Stream& s) {
-    held_body_bytes_ -= s.request.body().size();
+    held_body_bytes_ -= s.held_body_bytes;
+    s.held_body_bytes = 0;
     s.request.body().clear();
     s.request.body().shrink_to_fit();
   }
