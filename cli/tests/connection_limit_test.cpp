@@ -126,7 +126,10 @@ TEST(DescriptorLimit, WebSocketsBeyondTheCapAreRefusedAndHttpStillAnswers) {
   std::vector<std::unique_ptr<WsHandshake>> clients;
   int open = 0;
   int refused = 0;
-  for (int i = 0; i < 300; ++i) {
+  // These clients never answer pings, so the server drops them after 5 s:
+  // 100 handshakes take far less.
+  constexpr int kClients = 100;
+  for (int i = 0; i < kClients; ++i) {
     auto client = std::make_unique<WsHandshake>(server.port);
     if (client->open()) {
       ++open;
@@ -138,7 +141,7 @@ TEST(DescriptorLimit, WebSocketsBeyondTheCapAreRefusedAndHttpStillAnswers) {
     clients.push_back(std::move(client));
   }
   EXPECT_EQ(open, 64);
-  EXPECT_EQ(refused, 300 - 64);
+  EXPECT_EQ(refused, kClients - 64);
 
   // Discovery answers while the sessions live.
   const auto discovery = test::http_get(server.port, "/api/discovery");
