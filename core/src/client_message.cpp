@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "zorvik/core/client_text.hpp"
 #include "zorvik/core/json_text.hpp"
 
 namespace zorvik {
@@ -30,9 +31,33 @@ struct TopLevel {
   json scalar;
 };
 
-// Builds the top level from the parser's events. Below the top level,
-// values are plain json (a repeated key there keeps its last value, as the
-// reader of `info` expects).
+// Every key some variant reads at the top level, the tag included. Members
+// with other keys are ignored by every variant, so they are never built.
+bool is_read_key(std::string_view key) {
+  static constexpr std::array<std::string_view, 18> kKeys{
+      "type", "info",   "time",  "client_perf", "rtt",    "id",     "enabled", "key",   "action",
+      "x",    "y",      "pressure", "button",   "tiltX",  "tilt_x", "tiltY",   "tilt_y", "roll"};
+  for (auto k : kKeys) {
+    if (k == key) return true;
+  }
+  return false;
+}
+
+// The members of `info` that the sessions read (read_client_info).
+bool is_info_key(std::string_view key) {
+  return key == "extended_logging" || key == "device" || key == "is_usb" || key == "host";
+}
+
+// The most elements an array-form message can use: the tag and the eight
+// fields of a pointer. Further elements only count.
+constexpr std::size_t kMaxReadElements = 9;
+
+// Builds the top level from the parser's events, keeping only what the
+// variants can read: a field's scalar value as it is, a container where a
+// scalar belongs as an empty one of its kind (enough to name it in the
+// error), and of `info` only the members read_client_info looks at. The
+// rest is checked for syntax and depth and then dropped, so a large message
+// costs no more memory than a small one.
 class TopLevelReader final : public nlohmann::json_sax<json> {
  public:
   TopLevel top;
@@ -49,7 +74,10 @@ class TopLevelReader final : public nlohmann::json_sax<json> {
   }
   bool number_unsigned(number_unsigned_t value) override { return add(json(value)); }
   bool number_float(number_float_t value, const string_t&) override { return add(json(value)); }
-  bool string(string_t& value) override { return add(json(std::move(value))); }
+  bool string(string_t& value) override {
+    if (!target_kept()) return add_dropped();
+    return add(json(std::move(value)));
+  }
   bool binary(binary_t&) override { return fail("unexpected binary value"); }
   bool key(string_t& value) override {
     key_ = std::move(value);
@@ -81,39 +109,77 @@ class TopLevelReader final : public nlohmann::json_sax<json> {
   }
 
  private:
+  // An open container below the top level: where its values go (nothing
+  // when they are dropped), and whether it is `info` itself.
+  struct Frame {
+    json* container = nullptr;
+    bool is_info = false;
+  };
+
+  enum class Slot { Drop, Keep, Info };
+
   bool fail(std::string message) {
     failed = true;
     error = std::move(message);
     return false;
   }
 
+  // What becomes of the next value at the current position.
+  Slot slot() const {
+    if (depth_ <= 0) return Slot::Keep;
+    if (frames_.empty()) {
+      if (top.kind == TopLevel::Kind::Object) {
+        if (!is_read_key(key_)) return Slot::Drop;
+        return key_ == "info" ? Slot::Info : Slot::Keep;
+      }
+      // Array form: the element after the tag is `info` for a client_info.
+      const std::size_t index = top.elements.size();
+      if (index >= kMaxReadElements) return Slot::Drop;
+      return index == 1 ? Slot::Info : Slot::Keep;
+    }
+    const Frame& parent = frames_.back();
+    if (parent.is_info && is_info_key(key_)) return Slot::Keep;
+    return Slot::Drop;
+  }
+
+  bool target_kept() const { return slot() != Slot::Drop; }
+
+  // Stores a value at the current position; the slot's address, or nothing
+  // when the value is dropped.
   json* insert(json value) {
     if (depth_ == 0) {
       top.kind = TopLevel::Kind::Scalar;
       top.scalar = std::move(value);
       return &top.scalar;
     }
-    if (open_.empty()) {
+    if (frames_.empty()) {
       if (top.kind == TopLevel::Kind::Object) {
+        if (!is_read_key(key_)) return nullptr;
         top.members.emplace_back(std::move(key_), std::move(value));
         return &top.members.back().second;
       }
+      // Dropped elements still count towards the array's length.
+      if (top.elements.size() >= kMaxReadElements) value = nullptr;
       top.elements.push_back(std::move(value));
       return &top.elements.back();
     }
-    json* parent = open_.back();
-    if (parent->is_object()) {
-      json& slot = (*parent)[key_];
-      slot = std::move(value);
-      return &slot;
-    }
-    parent->push_back(std::move(value));
-    return &parent->back();
+    const Frame& parent = frames_.back();
+    if (!parent.is_info || !is_info_key(key_)) return nullptr;
+    // A repeated member keeps its last value, as a document would.
+    json& slot = (*parent.container)[key_];
+    slot = std::move(value);
+    return &slot;
   }
 
   bool add(json value) {
     insert(std::move(value));
     if (depth_ == 0) complete_ = true;
+    return true;
+  }
+
+  bool add_dropped() {
+    // Array form: a dropped element is still an element.
+    if (depth_ > 0 && frames_.empty() && top.kind == TopLevel::Kind::Array) top.elements.emplace_back();
     return true;
   }
 
@@ -124,22 +190,38 @@ class TopLevelReader final : public nlohmann::json_sax<json> {
       return true;
     }
     if (depth_ >= kMaxDepth) return fail("recursion limit exceeded");
-    // Containers below the top level: pointers stay valid because a parent
-    // gains no element while a child of it is open.
-    open_.push_back(insert(json(kind)));
+    Frame frame;
+    switch (slot()) {
+      case Slot::Drop:
+        add_dropped();
+        break;
+      case Slot::Info:
+        // `info` keeps its kind; of an object only the members read later.
+        frame.container = insert(json(kind));
+        frame.is_info = kind == json::value_t::object;
+        break;
+      case Slot::Keep:
+        // Where a scalar belongs (or inside `info`, where only texts and
+        // booleans count) a container is only named in an error, or makes
+        // the member absent: an empty one of its kind says as much.
+        insert(frames_.empty() ? json(kind) : json(nullptr));
+        break;
+    }
+    if (!frame.is_info) frame.container = nullptr;
+    frames_.push_back(frame);
     ++depth_;
     return true;
   }
 
   bool close() {
     --depth_;
-    if (!open_.empty()) open_.pop_back();
+    if (!frames_.empty()) frames_.pop_back();
     if (depth_ == 0) complete_ = true;
     return true;
   }
 
   std::string key_;
-  std::vector<json*> open_;
+  std::vector<Frame> frames_;
   int depth_ = 0;
   bool complete_ = false;
 };
@@ -639,6 +721,8 @@ ClientInfoFields read_client_info(const nlohmann::json& info) {
   fields.device = text("device");
   fields.is_usb = boolean("is_usb");
   fields.host = text("host");
+  if (fields.device) fields.device = cap_client_text(std::move(*fields.device));
+  if (fields.host) fields.host = cap_client_text(std::move(*fields.host));
   return fields;
 }
 

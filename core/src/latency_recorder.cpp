@@ -40,15 +40,25 @@ void write_all(int fd, std::string_view data) {
   }
 }
 
+// A spreadsheet runs a cell that starts with one of these as a formula.
+bool starts_like_formula(std::string_view field) {
+  return !field.empty() && std::string_view("=+-@\t\r").find(field.front()) != std::string_view::npos;
+}
+
 // Client-supplied texts (device, connection text, action) must not break
 // the row apart: a field with a comma, quote, CR or LF is quoted and its
-// quotes doubled; any other field is written as it is.
+// quotes doubled; any other field is written as it is. A field that a
+// spreadsheet would take for a formula gets a leading ' first, so it opens
+// as text.
 void append_csv_field(fmt::memory_buffer& out, std::string_view field) {
+  const bool formula = starts_like_formula(field);
   if (field.find_first_of(",\"\r\n") == std::string_view::npos) {
+    if (formula) out.push_back('\'');
     out.append(field);
     return;
   }
   out.push_back('"');
+  if (formula) out.push_back('\'');
   for (char c : field) {
     if (c == '"') out.push_back('"');
     out.push_back(c);

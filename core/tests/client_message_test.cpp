@@ -1,4 +1,5 @@
 #include "zorvik/core/client_message.hpp"
+#include "zorvik/core/client_text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -367,7 +368,81 @@ TEST(ClientMessage, NestedDuplicateKeysKeepTheLastValue) {
   auto info = decode_as<WsClientMessage::ClientInfo>(
       R"({"type":"client_info","info":{"device":"a","device":"b","deep":[{"k":1,"k":[2]}]}})");
   EXPECT_EQ(info.info["device"], "b");
-  EXPECT_EQ(info.info["deep"][0]["k"], nlohmann::json::array({2}));
+  // A member nobody reads is checked and dropped, not kept.
+  EXPECT_FALSE(info.info.contains("deep"));
+  auto replaced = decode_as<WsClientMessage::ClientInfo>(
+      R"({"type":"client_info","info":{"device":"a","device":{"name":"b"},"host":"h","host":[1]}})");
+  EXPECT_FALSE(read_client_info(replaced.info).device);
+  EXPECT_FALSE(read_client_info(replaced.info).host);
+}
+
+// Only what a variant reads is kept: a large message costs no more memory
+// than a small one, whatever it carries besides.
+TEST(ClientMessage, KeepsOnlyWhatIsRead) {
+  std::string padding = "[";
+  for (int i = 0; i < 200000; ++i) padding += i == 0 ? "{}" : ",{}";
+  padding += "]";
+
+  auto info = decode_as<WsClientMessage::ClientInfo>(R"({"type":"client_info","info":)" + padding + "}");
+  EXPECT_EQ(info.info, nlohmann::json::array());
+
+  info = decode_as<WsClientMessage::ClientInfo>(
+      R"({"pad":)" + padding +
+      R"(,"type":"client_info","info":{"is_pwa":true,"junk":)" + padding +
+      R"(,"device":"iPad","host":"10.0.0.2:8765","is_usb":false,"extended_logging":true}})");
+  EXPECT_EQ(info.info, nlohmann::json::parse(
+                           R"({"device":"iPad","host":"10.0.0.2:8765","is_usb":false,"extended_logging":true})"));
+  EXPECT_EQ(decode_as<WsClientMessage::ClientInfo>(R"(["client_info",{"device":"x","y":[1]}])").info,
+            nlohmann::json::parse(R"({"device":"x"})"));
+
+  auto hotkey = decode_as<WsClientMessage::Hotkey>(R"({"type":"hotkey","extra":)" + padding + R"(,"key":"undo"})");
+  EXPECT_EQ(hotkey.key, "undo");
+
+  // What is dropped is still read as JSON: its errors and its depth count.
+  EXPECT_NE(error_of(R"({"type":"hotkey","key":"a","extra":[1,}]})").find("unexpected '}'"), std::string::npos);
+  EXPECT_EQ(error_of(R"({"type":"hotkey","key":"a","extra":)" + std::string(200, '[')),
+            "recursion limit exceeded");
+  EXPECT_NE(error_of(R"({"type":"client_info","info":{"x":"\ud800"}})").find("surrogate"), std::string::npos);
+  // A container where a scalar belongs is still named in the error, and
+  // extra array elements still count, whatever they hold.
+  EXPECT_EQ(error_of(R"({"type":"ping","time":[1,2,3]})"),
+            "invalid type: sequence, expected an integer or floating-point millisecond timestamp");
+  EXPECT_EQ(error_of(R"({"type":"select_monitor","id":{"a":1}})"), "invalid type: map, expected i32");
+  EXPECT_EQ(error_of(R"(["hotkey","esc",[1],{"a":2},"x","y","z","w","v","u",[[]]])"),
+            "invalid length 10, expected 1 element in sequence");
+}
+
+TEST(ClientInfoFields, LongTextsAreCutAtACharacterBoundary) {
+  const std::string long_ascii(1000, 'a');
+  std::string long_wide = "a";
+  for (int i = 0; i < 300; ++i) long_wide += "\xc3\xa9";  // é, two bytes, starting at an odd offset
+  nlohmann::json info{{"device", long_ascii}, {"host", long_wide}};
+  const auto fields = read_client_info(info);
+  ASSERT_TRUE(fields.device && fields.host);
+  EXPECT_EQ(*fields.device, std::string(kMaxClientTextBytes, 'a'));
+  EXPECT_EQ(fields.host->size(), kMaxClientTextBytes - 1);
+  EXPECT_EQ(*fields.host, long_wide.substr(0, kMaxClientTextBytes - 1));
+  EXPECT_TRUE(nlohmann::json(*fields.host).dump().size() > 0);  // still valid UTF-8
+}
+
+TEST(ClientText, CapTable) {
+  struct Case {
+    std::string text;
+    std::size_t max;
+    std::string expected;
+  };
+  for (const auto& c : {
+           Case{"", 4, ""},
+           Case{"abcd", 4, "abcd"},
+           Case{"abcde", 4, "abcd"},
+           Case{"ab\xc3\xa9", 3, "ab"},
+           Case{"ab\xc3\xa9", 4, "ab\xc3\xa9"},
+           Case{"\xe2\x82\xac\xe2\x82\xac", 5, "\xe2\x82\xac"},
+           Case{"\xf0\x9f\x96\x8a!", 3, ""},
+           Case{"\xf0\x9f\x96\x8a!", 4, "\xf0\x9f\x96\x8a"},
+       }) {
+    EXPECT_EQ(cap_client_text(c.text, c.max), c.expected) << c.text << " " << c.max;
+  }
 }
 
 TEST(ClientInfoFields, ReadsKnownMembersByType) {

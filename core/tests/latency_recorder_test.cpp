@@ -182,6 +182,35 @@ TEST_F(RecorderTest, ClientTextIsQuotedWhenItWouldBreakTheRow) {
   EXPECT_EQ(read_file(csv), expected);
 }
 
+TEST_F(RecorderTest, ClientTextThatLooksLikeAFormulaOpensAsText) {
+  struct Case {
+    std::string device;
+    std::string field;
+  };
+  const std::vector<Case> cases = {
+      {"=1+2", "'=1+2"},
+      {"+cmd", "'+cmd"},
+      {"-2+3", "'-2+3"},
+      {"@SUM(A1)", "'@SUM(A1)"},
+      {"\tTab", "'\tTab"},
+      {"=HYPERLINK(\"x\",\"y\")", "\"'=HYPERLINK(\"\"x\"\",\"\"y\"\")\""},
+      {"\r=1", "\"'\r=1\""},
+      {"iPad = 1", "iPad = 1"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    recorder->set_client_info("Wi-Fi", c.device, false);
+    recorder->record_event("down", 1.0f, 2.0);
+  }
+  recorder->flush_csv();
+
+  std::string expected(kBenchmarkCsvHeader);
+  for (const auto& c : cases) {
+    expected += "1700000000123,Wi-Fi LAN,Wi-Fi," + c.field + ",0.00,0.0,0.0,2.0,down,1.00\n";
+  }
+  EXPECT_EQ(read_file(csv), expected);
+}
+
 TEST_F(RecorderTest, MovesMakeOneRowPer100Milliseconds) {
   recorder->record_event("down", 0.5f, 1.0);
   // Moves 10 ms apart: the 10th lands 100 ms after the down's row.

@@ -335,6 +335,8 @@ TEST(HttpApi, PostConfigRefusesBadBodiesAndChangesNothing) {
       {kJson, R"({"monitor":1}{})", 400},
       {kJson, "{'monitor':1}", 400},
       {kJson, "{\"pressure_preset\":\"\xff\"}", 400},
+      {kJson, std::string("{\"monitor\":1}\0garbage", 21), 400},
+      {kJson, std::string("{\"monitor\":1}\0", 14), 400},
   };
   for (const auto& c : cases) {
     const auto r = http_request(server.port(), "POST", "/api/config", c.headers, c.body);

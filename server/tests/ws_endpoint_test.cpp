@@ -13,6 +13,7 @@
 
 #include "zorvik/core/log.hpp"
 #include "zorvik/server/connection_id.hpp"
+#include "zorvik/server/host_check.hpp"
 #include "zorvik/server/origin_check.hpp"
 
 namespace zorvik {
@@ -228,6 +229,71 @@ TEST(WsUpgrade, OnlyAdmittedRequestsTakeAConnectionId) {
   auto result = ws_upgrade(state, admitted, ConnectionInfo{std::nullopt, true});
   EXPECT_TRUE(std::holds_alternative<WebSocketHandover>(result));
   EXPECT_EQ(next_connection_id(), before + 2);
+}
+
+TEST(TrustedHost, Table) {
+  struct Case {
+    const char* host;
+    bool trusted;
+  };
+  const std::string own = "Studio-Mac";
+  for (const Case& c : {
+           Case{"192.168.1.20:8765", true},
+           Case{"192.168.1.20", true},
+           Case{"127.0.0.1:8765", true},
+           Case{"[::1]:8765", true},
+           Case{"[fe80::1]", true},
+           Case{"localhost:8765", true},
+           Case{"LOCALHOST", true},
+           Case{"localhost.", true},
+           Case{"studio-mac.local:8765", true},
+           Case{"iPad-Host.LOCAL", true},
+           Case{"studio-mac:8765", true},
+           Case{"studio-mac.fritz.box:8765", true},
+           Case{"STUDIO-MAC.lan", true},
+           Case{"evil.example:8765", false},
+           Case{"evil.example", false},
+           Case{"localhost.evil.example:8765", false},
+           Case{"127.0.0.1.evil.example", false},
+           Case{"studio-mac-evil.example", false},
+           Case{"evilstudio-mac", false},
+           Case{"local", false},
+           Case{"evil.local.example", false},
+           Case{"1.2.3", false},
+           Case{"user@127.0.0.1", false},
+           Case{"[v1.x]", false},
+           Case{"", false},
+           Case{"127.0.0.1 ", false},
+           Case{"localhost\xff", false},
+       }) {
+    EXPECT_EQ(is_trusted_host(c.host, own), c.trusted) << c.host;
+  }
+  // Without a host name of its own, only the fixed forms count.
+  EXPECT_FALSE(is_trusted_host("studio-mac", ""));
+  EXPECT_FALSE(is_trusted_host(".example", ""));
+  EXPECT_TRUE(is_trusted_host("localhost", ""));
+}
+
+TEST(WsUpgrade, UntrustedHostAnswers403AndLogsTheHost) {
+  AppState state;
+  state.port = 8765;
+  LogCapture log;
+  const std::uint64_t before = next_connection_id();
+  HttpRequest request = upgrade_request();
+  request.set(http::field::host, "evil.example:8765");
+  request.set(http::field::origin, "http://evil.example:8765");
+  auto result = ws_upgrade(state, request, ConnectionInfo{std::nullopt, true});
+  const auto* response = response_of(result);
+  ASSERT_NE(response, nullptr);
+  EXPECT_EQ(response->result(), http::status::forbidden);
+  EXPECT_EQ(response->body(), "Forbidden Origin");
+  EXPECT_EQ(log.text(), "warning zorvik_server::server: Blocked request for untrusted Host: evil.example:8765\n");
+  // Bytes that could forge a log line are escaped.
+  LogCapture escaped;
+  request.set(http::field::host, "evil\x01.example");
+  ws_upgrade(state, request, ConnectionInfo{std::nullopt, true});
+  EXPECT_EQ(escaped.text(), "warning zorvik_server::server: Blocked request for untrusted Host: evil\\x01.example\n");
+  EXPECT_EQ(next_connection_id(), before + 1) << "a refused request took a connection id";
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <nghttp2/nghttp2.h>
 
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <string>
@@ -28,6 +29,7 @@ struct Http2Stream {
   std::string path;
   std::string authority;
   std::size_t header_bytes = 0;
+  std::size_t held_body_bytes = 0;  // this stream's share of the connection's count
   bool too_large = false;
   bool headers_too_large = false;
   // The answer being sent; the data source reads from it.
@@ -99,7 +101,7 @@ HttpResponse plain(http::status status, std::string body) {
 class Http2Connection {
  public:
   Http2Connection(const Router& router, ConnectionInfo info, const HttpServerOptions& options)
-      : router_(router), info_(std::move(info)), options_(options) {
+      : router_(router), info_(std::move(info)), options_(options), last_request_at_(std::chrono::steady_clock::now()) {
     info_.can_upgrade = false;
     nghttp2_session_callbacks* callbacks = nullptr;
     nghttp2_session_callbacks_new(&callbacks);
@@ -166,12 +168,18 @@ class Http2Connection {
 
   bool wants_io() const { return nghttp2_session_want_read(session_) || nghttp2_session_want_write(session_); }
 
+  // The connection idles out this long after a request last began or was
+  // answered; PING, SETTINGS and other control frames do not keep it open.
+  std::chrono::steady_clock::time_point idle_deadline() const { return last_request_at_ + options_.request_timeout; }
+
  private:
   static Http2Connection& self(void* user_data) { return *static_cast<Http2Connection*>(user_data); }
 
   static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
     if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
-      self(user_data).streams_[frame->hd.stream_id] = std::make_unique<Http2Stream>();
+      auto& c = self(user_data);
+      c.streams_[frame->hd.stream_id] = std::make_unique<Http2Stream>();
+      c.last_request_at_ = std::chrono::steady_clock::now();
     }
     return 0;
   }
@@ -207,13 +215,17 @@ class Http2Connection {
     const auto it = c.streams_.find(stream_id);
     if (it == c.streams_.end()) return 0;
     Http2Stream& s = *it->second;
-    if (s.too_large || s.request.body().size() + len > c.options_.body_limit) {
+    // Unfinished bodies of all streams count together, so that many streams
+    // cannot hold more than one HTTP/1.1 request could.
+    if (s.too_large || s.request.body().size() + len > c.options_.body_limit ||
+        c.held_body_bytes_ + len > c.options_.body_limit) {
       s.too_large = true;
-      s.request.body().clear();
-      s.request.body().shrink_to_fit();
+      c.release_body(s);
       return 0;
     }
     s.request.body().append(reinterpret_cast<const char*>(data), len);
+    s.held_body_bytes += len;
+    c.held_body_bytes_ += len;
     return 0;
   }
 
@@ -226,8 +238,20 @@ class Http2Connection {
   }
 
   static int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t, void* user_data) {
-    self(user_data).streams_.erase(stream_id);
+    auto& c = self(user_data);
+    const auto it = c.streams_.find(stream_id);
+    if (it == c.streams_.end()) return 0;
+    c.release_body(*it->second);
+    c.streams_.erase(it);
+    c.last_request_at_ = std::chrono::steady_clock::now();
     return 0;
+  }
+
+  void release_body(Http2Stream& s) {
+    held_body_bytes_ -= s.held_body_bytes;
+    s.held_body_bytes = 0;
+    s.request.body().clear();
+    s.request.body().shrink_to_fit();
   }
 
   static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
@@ -278,6 +302,7 @@ class Http2Connection {
         response = plain(http::status::internal_server_error, "Internal Server Error");
       }
     }
+    release_body(s);  // answered: the body is no longer needed
     return submit(stream_id, s, response);
   }
 
@@ -317,6 +342,8 @@ class Http2Connection {
   const HttpServerOptions& options_;
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, std::unique_ptr<Http2Stream>> streams_;
+  std::size_t held_body_bytes_ = 0;  // request bodies of all open streams
+  std::chrono::steady_clock::time_point last_request_at_;
 };
 
 }  // namespace
@@ -346,7 +373,7 @@ net::awaitable<void> serve_http2(beast::tcp_stream& stream, beast::flat_buffer& 
       if (ec) co_return;
     }
     if (!connection.wants_io()) co_return;
-    stream.expires_after(options.request_timeout);
+    stream.expires_at(connection.idle_deadline());
     auto [ec, n] = co_await stream.async_read_some(buffer.prepare(16 * 1024), kUseTuple);
     if (ec) co_return;
     buffer.commit(n);

@@ -74,6 +74,9 @@ std::optional<HttpResponse> answer_for_read_error(const beast::error_code& ec) {
   if (ec == http::error::body_limit) {
     return error_response(http::status::payload_too_large, "Failed to buffer the request body: length limit exceeded");
   }
+  if (ec == http::error::buffer_overflow) {
+    return error_response(http::status::bad_request, "Chunk header or trailer section too large");
+  }
   if (ec == http::error::header_limit) {
     return error_response(http::status::request_header_fields_too_large, "Request header fields too large");
   }
@@ -149,7 +152,8 @@ net::awaitable<void> serve_http1(beast::tcp_stream& stream, beast::flat_buffer& 
     }
 
     auto& response = std::get<HttpResponse>(result);
-    const bool keep_alive = request.keep_alive();
+    // A handler may ask to close after its answer (a refused upgrade).
+    const bool keep_alive = request.keep_alive() && response.keep_alive();
     response.version(request.version() == 10 ? 10 : 11);
     response.keep_alive(keep_alive);
     stream.expires_after(options.write_timeout);
@@ -172,7 +176,7 @@ net::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const 
   socket.set_option(tcp::no_delay(true), ec);
 
   beast::tcp_stream stream(std::move(socket));
-  beast::flat_buffer buffer;
+  beast::flat_buffer buffer(options->read_buffer_limit);
   stream.expires_after(options->request_timeout);
   bool is_http2 = false;
   if (!co_await read_protocol_start(stream, buffer, is_http2)) co_return;

@@ -334,6 +334,12 @@ HttpResponse post_config(const AppState& state, const HttpRequest& request) {
   if (body.size() > kMaxJsonBodyBytes) {
     return text_response(http::status::payload_too_large, "Failed to buffer the request body: length limit exceeded");
   }
+  // The parser takes a NUL byte for the end of the input, so text after one
+  // would go unread; JSON never holds a raw NUL, so such a body is not JSON.
+  if (const auto nul = body.find('\0'); nul != std::string::npos) {
+    return text_response(http::status::bad_request, "Failed to parse the request body as JSON: unexpected NUL byte (at byte " +
+                                                        std::to_string(nul + 1) + ")");
+  }
   ConfigRequestReader reader;
   nlohmann::json::sax_parse(body, &reader, nlohmann::json::input_format_t::json, true);
   if (reader.data_error) {
@@ -370,6 +376,7 @@ HttpResponse post_shutdown(const AppState& state, const HttpRequest& request, co
   if (!is_loopback_peer(info.peer) || !origin_ok) {
     return json_response(http::status::forbidden, ordered_json{{"error", kShutdownForbidden}});
   }
+  if (auto refused = refuse_untrusted_host(request)) return std::move(*refused);
   state.send_ui(UiEvent{UiEvent::ShutdownRequested{}});
   return json_response(http::status::ok, ordered_json{{"success", true}});
 }

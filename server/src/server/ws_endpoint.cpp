@@ -17,8 +17,10 @@
 
 #include "zorvik/core/log.hpp"
 #include "zorvik/server/connection_id.hpp"
+#include "zorvik/server/host_check.hpp"
 #include "zorvik/server/origin_check.hpp"
 #include "zorvik/server/router.hpp"
+#include "zorvik/server/ws_admission.hpp"
 #include "zorvik/server/ws_session.hpp"
 
 namespace zorvik {
@@ -32,6 +34,11 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
 constexpr std::size_t kMaxKeyLength = 24;  // base64 of the 16-byte nonce
+
+// Largest message a client may send. A pointer frame is 24 bytes and the
+// largest JSON message (client_info) a few hundred; a message over this
+// ends the connection (close code 1009) instead of costing memory.
+constexpr std::size_t kMaxClientMessageBytes = 4096;
 
 HttpResponse plain_response(const HttpRequest& request, http::status status, std::string body) {
   HttpResponse response{status, request.version()};
@@ -115,8 +122,10 @@ std::optional<WsStream> stream_on_strand(beast::tcp_stream stream) {
 }
 
 asio::awaitable<void> accept_and_run(WsStream ws, HttpRequest request, std::string device, std::string label,
-                                     AppState state, std::uint64_t connection_id, bool is_usb) {
+                                     AppState state, std::uint64_t connection_id, bool is_usb,
+                                     [[maybe_unused]] WsSlot slot) {  // held while the session lives
   beast::get_lowest_layer(ws).expires_never();
+  ws.read_message_max(kMaxClientMessageBytes);
   // The session ends silent peers itself; the stream keeps only the handshake limits.
   auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
   timeouts.idle_timeout = websocket::stream_base::none();
@@ -133,6 +142,28 @@ asio::awaitable<void> accept_and_run(WsStream ws, HttpRequest request, std::stri
 }
 
 }  // namespace
+
+std::optional<HttpResponse> refuse_untrusted_host(const HttpRequest& request) {
+  const auto host = request.find(http::field::host);
+  if (host == request.end()) return std::nullopt;
+  const std::string_view value(host->value().data(), host->value().size());
+  if (is_trusted_host(value, own_host_name())) return std::nullopt;
+  // The Host is the client's text: bytes outside visible ASCII are written
+  // as escapes, so it cannot forge log lines.
+  std::string shown;
+  for (unsigned char c : value) {
+    if (c >= 32 && c <= 126 && c != '\\') {
+      shown.push_back(static_cast<char>(c));
+    } else {
+      static constexpr char kHex[] = "0123456789abcdef";
+      shown += "\\x";
+      shown.push_back(kHex[c >> 4]);
+      shown.push_back(kHex[c & 15]);
+    }
+  }
+  log_target("zorvik_server::server")->warn("Blocked request for untrusted Host: {}", shown);
+  return plain_response(request, http::status::forbidden, "Forbidden Origin");
+}
 
 std::string client_address(const HttpRequest& request, const ConnectionInfo& info) {
   if (info.peer) return info.peer->to_string();
@@ -152,6 +183,7 @@ AddressClass address_class(std::string_view address) {
 
 HandlerResult ws_upgrade(const AppState& state, const HttpRequest& request, const ConnectionInfo& info) {
   if (auto rejection = upgrade_rejection(request, info)) return std::move(*rejection);
+  if (auto refused = refuse_untrusted_host(request)) return std::move(*refused);
 
   switch (check_ws_origin(request, state.port)) {
     case OriginVerdict::Admitted:
@@ -167,17 +199,29 @@ HandlerResult ws_upgrade(const AppState& state, const HttpRequest& request, cons
     }
   }
 
+  WsSlot slot = take_ws_slot();
+  if (!slot) {
+    log_target("zorvik_server::server")
+        ->warn("Refused a WebSocket connection: {} are open, the most allowed", live_ws_connections());
+    auto response = plain_response(request, http::status::service_unavailable, "Too many WebSocket connections");
+    // Closed after the answer, so a refused client holds no descriptor either.
+    response.keep_alive(false);
+    response.set(http::field::retry_after, "5");
+    return response;
+  }
+
   std::string address = client_address(request, info);
   AddressClass described = address_class(address);
   const std::uint64_t connection_id = next_connection_id();
 
   return WebSocketHandover{[state, device = std::move(described.device), label = std::move(address), connection_id,
-                            is_usb = described.is_usb](beast::tcp_stream stream, HttpRequest upgrade) {
+                            is_usb = described.is_usb, slot](beast::tcp_stream stream, HttpRequest upgrade) {
     auto ws = stream_on_strand(std::move(stream));
     if (!ws) return;
     auto executor = ws->get_executor();
     asio::co_spawn(executor,
-                   accept_and_run(std::move(*ws), std::move(upgrade), device, label, state, connection_id, is_usb),
+                   accept_and_run(std::move(*ws), std::move(upgrade), device, label, state, connection_id, is_usb,
+                                  slot),
                    asio::detached);
   }};
 }

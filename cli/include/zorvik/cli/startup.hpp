@@ -6,7 +6,9 @@
 namespace zorvik {
 
 // Reopens closed standard streams on /dev/null and ignores SIGPIPE, so that
-// writes to a closed socket or stream return errors instead of ending the process.
+// writes to a closed socket or stream return errors instead of ending the
+// process; raises the soft limit of open files to the hard limit, since
+// every connection holds one (macOS starts programs with only 256).
 void prepare_process();
 
 // A pen still down when the program stops would leave the Mac with a held

@@ -51,7 +51,7 @@ Result<std::uint64_t> parse_timestamp_text(std::string_view text);
 
 // The members of a ClientInfo's `info` that the sessions read; each is
 // absent when missing or of another JSON type, all absent when `info` is not
-// an object.
+// an object. The two texts are capped by cap_client_text.
 struct ClientInfoFields {
   std::optional<bool> extended_logging;
   std::optional<std::string> device;

@@ -26,6 +26,11 @@ struct HttpServerOptions {
   // for bodies just over it; beyond this the server answers 413 and closes.
   std::size_t body_limit = 3 * 1024 * 1024;
   std::uint32_t header_limit = 16 * 1024;
+  // Most bytes an HTTP/1.1 connection holds unparsed. A chunk header (with
+  // its extensions) and the trailer section are parsed only once whole, and
+  // count against neither limit above; this bounds them. Larger than the
+  // header limit, so that limit answers first for the request head.
+  std::size_t read_buffer_limit = 64 * 1024;
   // HTTP/2: streams open at once on one connection.
   std::uint32_t max_concurrent_streams = 16;
 };

@@ -1,0 +1,383 @@
+// Clients that attack the server through real sockets: endless chunk
+// headers and trailers, HTTP/2 connections that hold bodies or keep
+// themselves alive with PINGs, oversized WebSocket messages, long client
+// texts and foreign Host names. Each must get a bounded answer while the
+// server keeps serving everybody else.
+#include <gtest/gtest.h>
+
+#include <nghttp2/nghttp2.h>
+
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "test_server.hpp"
+#include "ws_test_client.hpp"
+#include "zorvik/core/client_text.hpp"
+#include "zorvik/server/ws_admission.hpp"
+
+namespace zorvik {
+namespace {
+
+using namespace zorvik::testing;
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+void expect_still_serving(const TestServer& server) {
+  const auto r = http_request(server.port(), "GET", "/api/config");
+  EXPECT_EQ(r.status, 200) << r.error;
+}
+
+// ---- HTTP/1.1: chunk headers and trailers ---------------------------------------
+
+std::string chunked_post_head(std::uint16_t port) {
+  return "POST /api/config HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+         "\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
+}
+
+TEST(HostileHttp1, EndlessChunkHeaderOrTrailerIsRefused) {
+  TestServer server;
+  struct Case {
+    const char* name;
+    std::string start;
+    std::string repeated;  // sent again and again, never ending the line or section
+  };
+  const std::vector<Case> cases = {
+      {"chunk extension", "1;e=", std::string(16 * 1024, 'x')},
+      {"last-chunk extension", "0;e=", std::string(16 * 1024, 'x')},
+      {"trailer lines", "2\r\n{}\r\n0\r\n", [] {
+         std::string lines;
+         while (lines.size() < 16 * 1024) lines += "X-Pad: " + std::string(100, 'p') + "\r\n";
+         return lines;
+       }()},
+  };
+  for (const auto& c : cases) {
+    RawConnection raw(server.port());
+    ASSERT_TRUE(raw.send(chunked_post_head(server.port()) + c.start)) << c.name;
+    // Up to 8 MiB: the server must give up long before, not wait for more.
+    std::size_t sent = 0;
+    while (sent < 8u * 1024 * 1024 && raw.send(c.repeated)) sent += c.repeated.size();
+    const std::string answer = raw.read_until_close(milliseconds(5000));
+    EXPECT_TRUE(raw.closed_by_peer(milliseconds(100))) << c.name << ": the server kept waiting";
+    if (!answer.empty()) EXPECT_EQ(answer.rfind("HTTP/1.1 400", 0), 0u) << c.name << ": " << answer.substr(0, 80);
+    expect_still_serving(server);
+  }
+  EXPECT_EQ(server.injector().active_display(), 0);
+}
+
+TEST(HostileHttp1, ChunkedBodyWithExtensionsAndTrailersStillWorks) {
+  TestServer server;
+  RawConnection raw(server.port());
+  const std::string body = R"({"monitor":1})";
+  ASSERT_TRUE(raw.send(chunked_post_head(server.port()) + "5;name=value\r\n" + body.substr(0, 5) + "\r\n" +
+                       "8\r\n" + body.substr(5) + "\r\n0\r\nX-Checksum: 1\r\n\r\n"));
+  const std::string answer = raw.read_until("has_pt_pen", milliseconds(5000));
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+  EXPECT_EQ(server.injector().active_display(), 1);
+}
+
+// ---- HTTP/2 ---------------------------------------------------------------------
+
+// An HTTP/2 client over a raw connection, driven by libnghttp2.
+class H2Client {
+ public:
+  explicit H2Client(std::uint16_t port) : raw_(port), authority_("127.0.0.1:" + std::to_string(port)) {
+    nghttp2_session_callbacks* callbacks = nullptr;
+    nghttp2_session_callbacks_new(&callbacks);
+    nghttp2_session_callbacks_set_on_header_callback(
+        callbacks, [](nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
+                      const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* user) {
+          if (std::string_view(reinterpret_cast<const char*>(name), namelen) == ":status") {
+            static_cast<H2Client*>(user)->status_[frame->hd.stream_id].assign(
+                reinterpret_cast<const char*>(value), valuelen);
+          }
+          return 0;
+        });
+    nghttp2_session_callbacks_set_on_stream_close_callback(
+        callbacks, [](nghttp2_session*, std::int32_t id, std::uint32_t, void* user) {
+          static_cast<H2Client*>(user)->closed_.insert(id);
+          return 0;
+        });
+    nghttp2_session_client_new(&session_, callbacks, this);
+    nghttp2_session_callbacks_del(callbacks);
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
+  }
+  ~H2Client() { nghttp2_session_del(session_); }
+
+  // Opens a POST /api/config stream and sends `body`; the stream stays open
+  // unless `end`.
+  std::int32_t post(const std::string& body, bool end) {
+    const std::string method = "POST", scheme = "http", path = "/api/config", type = "application/json";
+    const nghttp2_nv headers[] = {nv(":method", method), nv(":scheme", scheme), nv(":authority", authority_),
+                                  nv(":path", path), nv("content-type", type)};
+    auto body_state = std::make_unique<Body>(Body{body, 0, end});
+    nghttp2_data_provider provider{};
+    provider.source.ptr = body_state.get();
+    provider.read_callback = [](nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
+                                std::uint32_t* flags, nghttp2_data_source* source, void*) -> ssize_t {
+      auto& b = *static_cast<Body*>(source->ptr);
+      const std::size_t n = std::min(length, b.text.size() - b.sent);
+      std::memcpy(buf, b.text.data() + b.sent, n);
+      b.sent += n;
+      if (b.sent == b.text.size()) {
+        *flags |= NGHTTP2_DATA_FLAG_EOF;
+        if (!b.end) *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
+      }
+      return static_cast<ssize_t>(n);
+    };
+    const std::int32_t id =
+        nghttp2_submit_request(session_, nullptr, headers, std::size(headers), &provider, nullptr);
+    bodies_[id] = std::move(body_state);
+    return id;
+  }
+
+  std::int32_t get(const std::string& path) {
+    const std::string method = "GET", scheme = "http";
+    const nghttp2_nv headers[] = {nv(":method", method), nv(":scheme", scheme), nv(":authority", authority_),
+                                  nv(":path", path)};
+    return nghttp2_submit_request(session_, nullptr, headers, std::size(headers), nullptr, nullptr);
+  }
+
+  void ping() { nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, nullptr); }
+  void reset(std::int32_t id) { nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL); }
+
+  // Exchanges bytes until `done` holds, the connection ends or `limit` passes.
+  bool pump_until(const std::function<bool()>& done, milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    while (!done()) {
+      if (Clock::now() >= deadline || raw_.closed_by_peer(milliseconds(0))) return false;
+      pump_once();
+    }
+    return true;
+  }
+
+  void pump_once() {
+    std::string out;
+    const std::uint8_t* chunk = nullptr;
+    ssize_t n = 0;
+    while ((n = nghttp2_session_mem_send(session_, &chunk)) > 0) out.append(reinterpret_cast<const char*>(chunk), n);
+    if (!out.empty() && !raw_.send(out)) return;
+    const std::string in = raw_.read_until("", milliseconds(20));
+    if (!in.empty()) nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(in.data()), in.size());
+  }
+
+  bool closed(std::int32_t id) const { return closed_.count(id) != 0; }
+  bool body_sent(std::int32_t id) const {
+    const auto it = bodies_.find(id);
+    return it != bodies_.end() && it->second->sent == it->second->text.size();
+  }
+  std::string status(std::int32_t id) const {
+    const auto it = status_.find(id);
+    return it == status_.end() ? std::string() : it->second;
+  }
+  bool connection_closed() { return raw_.closed_by_peer(milliseconds(0)); }
+
+ private:
+  struct Body {
+    std::string text;
+    std::size_t sent = 0;
+    bool end = true;
+  };
+
+  static nghttp2_nv nv(const char* name, const std::string& value) {
+    return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name)),
+                      reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), std::strlen(name),
+                      value.size(), NGHTTP2_NV_FLAG_NONE};
+  }
+
+  RawConnection raw_;
+  std::string authority_;
+  nghttp2_session* session_ = nullptr;
+  std::map<std::int32_t, std::string> status_;
+  std::set<std::int32_t> closed_;
+  std::map<std::int32_t, std::unique_ptr<Body>> bodies_;
+};
+
+std::string json_of_size(std::size_t size) {
+  std::string body = "{}";
+  body.insert(1, std::string(size - body.size(), ' '));
+  return body;
+}
+
+TEST(HostileHttp2, UnfinishedBodiesCountTogetherPerConnection) {
+  TestServer server;
+  H2Client client(server.port());
+  // 2.5 MiB held on an unfinished stream: within the limit of one body.
+  const std::int32_t held = client.post(std::string(5 * 512 * 1024, ' '), false);
+  ASSERT_TRUE(client.pump_until([&] { return client.body_sent(held); }, milliseconds(20000)));
+  client.pump_until([] { return false; }, milliseconds(200));  // let the server take the last bytes
+  // A valid 1 MiB body beside it would bring the connection over 3 MiB.
+  const std::int32_t beside = client.post(json_of_size(1024 * 1024), true);
+  ASSERT_TRUE(client.pump_until([&] { return client.closed(beside); }, milliseconds(20000)));
+  EXPECT_EQ(client.status(beside), "413");
+  // Once the held stream is gone, its bytes are free again.
+  client.reset(held);
+  const std::int32_t after = client.post(json_of_size(1024 * 1024), true);
+  ASSERT_TRUE(client.pump_until([&] { return client.closed(after); }, milliseconds(20000)));
+  EXPECT_EQ(client.status(after), "200");
+  expect_still_serving(server);
+}
+
+TEST(HostileHttp2, PingsDoNotKeepAnIdleConnectionOpen) {
+  TestServerOptions options;
+  options.http.request_timeout = milliseconds(600);
+  TestServer server(options);
+
+  // Requests keep the connection alive...
+  H2Client busy(server.port());
+  for (int i = 0; i < 6; ++i) {
+    const std::int32_t id = busy.get("/api/config");
+    ASSERT_TRUE(busy.pump_until([&] { return busy.closed(id); }, milliseconds(3000))) << i;
+    EXPECT_EQ(busy.status(id), "200");
+    std::this_thread::sleep_for(milliseconds(250));
+  }
+  EXPECT_FALSE(busy.connection_closed());
+
+  // ...PINGs alone do not.
+  H2Client idle(server.port());
+  const auto started = Clock::now();
+  bool closed = false;
+  while (!closed && Clock::now() - started < milliseconds(5000)) {
+    idle.ping();
+    idle.pump_once();
+    closed = idle.connection_closed();
+    std::this_thread::sleep_for(milliseconds(100));
+  }
+  EXPECT_TRUE(closed) << "a connection that only pings was never closed";
+  expect_still_serving(server);
+}
+
+// ---- WebSocket ----------------------------------------------------------------------
+
+TEST(HostileWebSocket, AnOversizedMessageEndsOnlyItsConnection) {
+  TestServer server;
+  WsClient bystander(server.port());
+  ASSERT_TRUE(bystander.connected());
+  ASSERT_TRUE(bystander.next_of_type("init"));
+
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  std::string padding = "[{}";
+  while (padding.size() < 16u * 1024 * 1024) padding += ",{}";
+  padding += "]";
+  const std::vector<Case> cases = {
+      {"16 MiB info", R"({"type":"client_info","info":)" + padding + "}"},
+      {"4 KiB and one byte", R"({"type":"hotkey","key":")" + std::string(4097 - 26, 'k') + R"("})"},
+  };
+  for (const auto& c : cases) {
+    WsClient attacker(server.port());
+    ASSERT_TRUE(attacker.connected()) << c.name;
+    ASSERT_TRUE(attacker.next_of_type("init")) << c.name;
+    attacker.send_text(c.text);
+    EXPECT_TRUE(attacker.wait_closed(milliseconds(5000))) << c.name;
+  }
+  // A message just within the limit is read.
+  WsClient fine(server.port());
+  ASSERT_TRUE(fine.next_of_type("init"));
+  std::string ping = R"({"type":"ping","time":7,"pad":")";
+  ping += std::string(4096 - ping.size() - 2, 'p') + R"("})";
+  ASSERT_EQ(ping.size(), 4096u);
+  ASSERT_TRUE(fine.send_text(ping));
+  const auto pong = fine.next_of_type("pong");
+  ASSERT_TRUE(pong);
+  EXPECT_EQ((*pong)["time"], 7);
+
+  // The other client never noticed.
+  ASSERT_TRUE(bystander.send_json({{"type", "ping"}, {"time", 1}}));
+  EXPECT_TRUE(bystander.next_of_type("pong", milliseconds(2000)));
+}
+
+TEST(HostileWebSocket, LongClientTextsAreCut) {
+  TestServer server;
+  WsClient client(server.port());
+  ASSERT_TRUE(client.next_of_type("init"));
+  std::string device = "=";
+  for (int i = 0; i < 400; ++i) device += "\xc3\xa9";  // an odd byte count before each é
+  const std::string host = std::string(1000, 'h') + ":8765";
+  ASSERT_TRUE(client.send_json({{"type", "client_info"}, {"info", {{"device", device}, {"host", host}}}}));
+  std::optional<UiEvent::ClientConnected> shown;
+  for (int i = 0; i < 10 && !(shown && shown->device.size() > 100); ++i) {
+    auto event = server.ui_rx().receive_for(milliseconds(2000));
+    if (!event) break;
+    if (auto* connected = std::get_if<UiEvent::ClientConnected>(&event->value)) shown = *connected;
+  }
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(shown->device, device.substr(0, kMaxClientTextBytes - 1));
+  EXPECT_EQ(shown->label, "Wi-Fi (" + std::string(kMaxClientTextBytes, 'h') + ")");
+
+  // Every benchmark row carries the cut name, opened as text.
+  client.send_pointer(PointerAction::Down, 0.5f, 0.5f);
+  client.send_pointer(PointerAction::Up, 0.5f, 0.5f);
+  ASSERT_TRUE(client.send_json({{"type", "ping"}, {"time", 1}}));
+  ASSERT_TRUE(client.next_of_type("pong"));
+  server.state().recorder->flush_csv();
+  std::ifstream in(server.temp_dir() / "latency_benchmark.csv", std::ios::binary);
+  const std::string csv((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(csv.find(",'" + device.substr(0, kMaxClientTextBytes - 1) + ","), std::string::npos);
+  EXPECT_LT(csv.size(), 2000u);
+}
+
+// ---- DNS rebinding: the Host decides -------------------------------------------------
+
+TEST(HostileHost, ForeignHostNamesReachNeitherThePenNorShutdown) {
+  TestServer server;
+  const std::string port = std::to_string(server.port());
+  struct Case {
+    std::string host;
+    bool trusted;
+  };
+  const std::vector<Case> cases = {
+      {"evil.example:" + port, false},
+      {"localhost.evil.example:" + port, false},
+      {"127.0.0.1.nip.example:" + port, false},
+      {"127.0.0.1:" + port, true},
+      {"localhost:" + port, true},
+      {"[::1]:" + port, true},
+      {"192.168.1.20:" + port, true},
+      {"my-mac.local:" + port, true},
+  };
+  for (const auto& c : cases) {
+    WsClientOptions options;
+    options.host = c.host;
+    options.origin = "http://" + c.host;
+    WsClient ws(server.port(), options);
+    EXPECT_EQ(ws.connected(), c.trusted) << c.host;
+    if (!c.trusted) {
+      EXPECT_EQ(ws.rejection_status(), 403) << c.host;
+      EXPECT_EQ(ws.rejection_body(), "Forbidden Origin") << c.host;
+    }
+
+    const auto r = http_request(server.port(), "POST", "/api/shutdown", {{"Host", c.host}});
+    EXPECT_EQ(r.status, c.trusted ? 200 : 403) << c.host;
+    if (!c.trusted) EXPECT_EQ(r.body, "Forbidden Origin");
+    bool asked = false;
+    while (auto event = server.ui_rx().try_receive()) {
+      asked = asked || std::holds_alternative<UiEvent::ShutdownRequested>(event->value);
+    }
+    EXPECT_EQ(asked, c.trusted) << c.host;
+  }
+  // A request without Host (HTTP/1.0 tools) comes from no web page.
+  EXPECT_EQ(http_request(server.port(), "POST", "/api/shutdown", {{"Host", ""}}).status, 200);
+}
+
+// ---- connection cap ------------------------------------------------------------------
+
+TEST(WsConnectionCap, QuarterOfTheDescriptorLimit) {
+  struct Case {
+    std::uint64_t limit;
+    std::size_t cap;
+  };
+  for (const Case& c : {Case{256, 64}, Case{1024, 256}, Case{4096, kMaxWsConnections}, Case{7, 1},
+                        Case{3, 0}, Case{0, kMaxWsConnections}}) {
+    EXPECT_EQ(ws_connection_cap(c.limit), c.cap) << c.limit;
+  }
+}
+
+}  // namespace
+}  // namespace zorvik
