@@ -1,5 +1,7 @@
 # The two entry points of the README: `make run` and `make test`.
-JOBS ?= $(shell nproc)
+JOBS ?= $(shell nproc 2>/dev/null || sysctl -n hw.ncpu)
+# Apple's AddressSanitizer has no leak checker: asking for one stops every test.
+LEAK_CHECK := $(if $(filter Darwin,$(shell uname -s)),detect_leaks=0,detect_leaks=1)
 BUILD ?= build
 
 .PHONY: deps run test build-release build-debug build-asan clean
@@ -26,7 +28,7 @@ run: build-release
 # Builds and runs every test: once plain, once under ASan and UBSan.
 test: build-debug build-asan
 	cd $(BUILD)/debug && ctest --output-on-failure -j $(JOBS) --timeout 600
-	cd $(BUILD)/asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(JOBS) --timeout 900 -LE no_sanitizer
+	cd $(BUILD)/asan && ASAN_OPTIONS=$(LEAK_CHECK):abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(JOBS) --timeout 900 -LE no_sanitizer
 
 clean:
 	rm -rf $(BUILD)
