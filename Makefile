@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc 2>/dev/null || sysctl -n hw.ncpu)
 LEAK_CHECK := $(if $(filter Darwin,$(shell uname -s)),detect_leaks=0,detect_leaks=1)
 BUILD ?= build
 
-.PHONY: deps run test build-release build-debug build-asan clean
+.PHONY: deps run test bench build-release build-debug build-asan clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -24,6 +24,11 @@ build-asan: deps
 # Builds the server and runs it headless on the default port.
 run: build-release
 	$(BUILD)/release/cli/zorvik --headless --mock
+
+# Pen-path figures of the release build against the loopback floor (about a
+# minute); `zorvik_bench --help` tells how to measure a running instance.
+bench: build-release
+	$(BUILD)/release/bench/zorvik_bench
 
 # Builds and runs every test: once plain, once under ASan and UBSan.
 test: build-debug build-asan
