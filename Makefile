@@ -25,7 +25,7 @@ build-asan: deps
 run: build-release
 	$(BUILD)/release/cli/zorvik --headless --mock
 
-# Pen-path figures of the release build against the loopback floor (about a
+# Pen-path figures of the release build against the loopback floor (under a
 # minute); `zorvik_bench --help` tells how to measure a running instance.
 bench: build-release
 	$(BUILD)/release/bench/zorvik_bench

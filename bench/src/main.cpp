@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -86,6 +87,8 @@ int main(int argc, char** argv) {
   app.add_option("--startups", options.startups, "Extra start-ups to time (default 4, 0 with --short)");
   CLI11_PARSE(app, argc, argv);
   raise_descriptor_limit();
+  // A server that goes away mid-write is reported, not a reason to die.
+  std::signal(SIGPIPE, SIG_IGN);
 
   const bool quick = options.quick;
   LatencyPlan latency_plan;
@@ -119,7 +122,10 @@ int main(int argc, char** argv) {
       pid = server->pid();
     }
     std::this_thread::sleep_for(quick ? 100ms : 500ms);
-    const auto idle_rss = pid ? process_rss_kib(*pid) : std::nullopt;
+    // A plain value: GCC takes an optional double read in a JSON conversion for uninitialised.
+    double idle_rss_kib = -1.0;
+    if (pid) idle_rss_kib = process_rss_kib(*pid).value_or(-1.0);
+    const bool has_idle_rss = idle_rss_kib >= 0.0;
 
     std::fprintf(stderr, "measuring round trips...\n");
     const LatencyFigures latency = measure_latency(port, latency_plan);
@@ -160,7 +166,7 @@ int main(int argc, char** argv) {
     }
     std::printf("\n%s\n", "memory and start-up");
     std::printf("%-44s %14s\n", "idle RSS (MiB)",
-                number(idle_rss ? std::optional<double>(*idle_rss / 1024) : std::nullopt, 2).c_str());
+                number(has_idle_rss ? std::optional<double>(idle_rss_kib / 1024) : std::nullopt, 2).c_str());
     if (memory) {
       std::printf("%-44s %14.2f\n", ("RSS per idle connection (KiB, " + std::to_string(memory->connections) + ")").c_str(),
                   memory->per_connection_kib);
@@ -188,7 +194,7 @@ int main(int argc, char** argv) {
       rates.push_back(std::move(entry));
     }
     report["throughput"] = std::move(rates);
-    report["idle_rss_kib"] = idle_rss ? ordered_json(*idle_rss) : ordered_json(nullptr);
+    report["idle_rss_kib"] = has_idle_rss ? ordered_json(idle_rss_kib) : ordered_json(nullptr);
     if (memory) {
       report["idle_connections"] = memory->connections;
       report["rss_per_idle_connection_kib"] = memory->per_connection_kib;

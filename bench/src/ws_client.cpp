@@ -158,7 +158,9 @@ bool WsClient::await_pong(std::uint64_t sequence, std::chrono::milliseconds limi
     // Cheap test first: most messages on a drawing connection are pongs.
     if (text->find("\"pong\"") == std::string::npos) continue;
     const auto message = nlohmann::json::parse(*text, nullptr, false);
-    if (message.is_discarded() || !message.is_object() || message.value("type", "") != "pong") continue;
+    if (message.is_discarded() || !message.is_object()) continue;
+    const auto type = message.find("type");
+    if (type == message.end() || !type->is_string() || *type != "pong") continue;
     const auto time = message.find("time");
     if (time != message.end() && time->is_number() && time->get<double>() == static_cast<double>(sequence)) {
       return true;
