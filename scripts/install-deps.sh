@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build, the tests and the benchmarks need.
+# Installs every Debian package the build, the tests and the benchmarks need;
+# on macOS it names the Homebrew packages instead, and elsewhere it stops.
 # Idempotent and non-interactive: packages already present are skipped, and
 # apt-get update runs at most once per call, only when something is missing.
 set -euo pipefail
@@ -13,23 +14,65 @@ packages=(
   chromium fonts-noto-color-emoji wrk
 )
 
-missing=()
-# The machine image may bring Node.js with its own npm; Debian's packages only when absent.
-command -v node >/dev/null 2>&1 || missing+=(nodejs)
-command -v npm >/dev/null 2>&1 || missing+=(npm)
-for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
-    missing+=("$p")
-  fi
-done
+# The system's own packages: Debian's through apt; on a Mac the Homebrew
+# formulae are named, not installed; anything else is not known here.
+install_system_packages() {
+  case "$(uname -s)" in
+    Darwin)
+      local formulae=(cmake ninja pkg-config boost nlohmann-json spdlog fmt cli11 libplist nghttp2
+                      googletest node wrk)
+      local absent=()
+      if command -v brew >/dev/null 2>&1; then
+        for f in "${formulae[@]}"; do
+          brew list --versions "$f" >/dev/null 2>&1 || absent+=("$f")
+        done
+      else
+        absent=("${formulae[@]}")
+      fi
+      if ! [ -x /Applications/Chromium.app/Contents/MacOS/Chromium ]; then
+        absent+=("--cask chromium")
+      fi
+      if [ "${#absent[@]}" -gt 0 ]; then
+        echo "install-deps: this is macOS; the build and the tests need Xcode's command line tools" >&2
+        echo "install-deps: and these Homebrew packages, not installed here:" >&2
+        for f in "${absent[@]}"; do echo "  brew install $f" >&2; done
+        exit 1
+      fi
+      return 0
+      ;;
+    Linux)
+      if command -v apt-get >/dev/null 2>&1 && command -v dpkg-query >/dev/null 2>&1; then
+        install_debian_packages
+        return 0
+      fi
+      ;;
+  esac
+  echo "install-deps: unknown system ($(uname -s)): only Debian (apt-get) and macOS (Homebrew) are known." >&2
+  echo "install-deps: install by hand the equivalents of these Debian packages: ${packages[*]}" >&2
+  exit 1
+}
 
-if [ "${#missing[@]}" -gt 0 ]; then
-  sudo_cmd=()
-  if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
-  echo "install-deps: installing ${missing[*]}"
-  "${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -q
-  "${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}" </dev/null
-fi
+install_debian_packages() {
+  missing=()
+  # The machine image may bring Node.js with its own npm; Debian's packages only when absent.
+  command -v node >/dev/null 2>&1 || missing+=(nodejs)
+  command -v npm >/dev/null 2>&1 || missing+=(npm)
+  for p in "${packages[@]}"; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+      missing+=("$p")
+    fi
+  done
+
+  if [ "${#missing[@]}" -gt 0 ]; then
+    sudo_cmd=()
+    if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
+    echo "install-deps: installing ${missing[*]}"
+    "${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -q
+    "${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}" </dev/null
+  fi
+}
+
+install_system_packages
 
 # Node test helpers from npm: the web client's browser tests drive Debian's
 # chromium through playwright-core (no browser download); the DNS-SD test

@@ -64,12 +64,28 @@ TEST(LogFilter, AnyInvalidDirectiveGivesTheDefault) {
 }
 
 TEST(LogFolder, FollowsTheDataHomeConvention) {
-  EXPECT_EQ(log_folder_for("/data", "/home/u"), fs::path("/data/zorvik/logs"));
-  EXPECT_EQ(log_folder_for(nullptr, "/home/u"), fs::path("/home/u/.local/share/zorvik/logs"));
-  EXPECT_EQ(log_folder_for("", "/home/u"), fs::path("/home/u/.local/share/zorvik/logs"));
-  EXPECT_EQ(log_folder_for("relative", "/home/u"), fs::path("/home/u/.local/share/zorvik/logs"));
-  EXPECT_EQ(log_folder_for(nullptr, nullptr), fs::path("logs"));
-  EXPECT_EQ(log_folder_for(nullptr, ""), fs::path("logs"));
+  EXPECT_EQ(xdg_log_folder("/data", "/home/u"), fs::path("/data/zorvik/logs"));
+  EXPECT_EQ(xdg_log_folder(nullptr, "/home/u"), fs::path("/home/u/.local/share/zorvik/logs"));
+  EXPECT_EQ(xdg_log_folder("", "/home/u"), fs::path("/home/u/.local/share/zorvik/logs"));
+  EXPECT_EQ(xdg_log_folder("relative", "/home/u"), fs::path("/home/u/.local/share/zorvik/logs"));
+  EXPECT_EQ(xdg_log_folder(nullptr, nullptr), fs::path("logs"));
+  EXPECT_EQ(xdg_log_folder(nullptr, ""), fs::path("logs"));
+}
+
+TEST(LogFolder, OnTheMacLivesInApplicationSupport) {
+  EXPECT_EQ(mac_log_folder("/Users/u"),
+            fs::path("/Users/u/Library/Application Support/com.Zorvik.Zorvik/logs"));
+  EXPECT_EQ(mac_log_folder(nullptr), fs::path("logs"));
+  EXPECT_EQ(mac_log_folder(""), fs::path("logs"));
+}
+
+TEST(LogFolder, ThisPlatformsRuleApplies) {
+#if defined(__APPLE__)
+  EXPECT_EQ(log_folder_for("/data", "/Users/u"), mac_log_folder("/Users/u"));
+#else
+  EXPECT_EQ(log_folder_for("/data", "/home/u"), xdg_log_folder("/data", "/home/u"));
+  EXPECT_EQ(log_folder_for(nullptr, "/home/u"), xdg_log_folder(nullptr, "/home/u"));
+#endif
 }
 
 std::string format_line(level_enum level, std::string_view target, std::string_view text,

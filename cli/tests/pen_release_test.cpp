@@ -35,7 +35,7 @@ std::vector<nlohmann::json> event_lines(const fs::path& path) {
 class WsClient {
  public:
   explicit WsClient(std::uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fd_ = test::cloexec_socket();
     timeval limit{5, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
@@ -73,7 +73,7 @@ class WsClient {
   bool send_all(const std::string& bytes) {
     std::size_t sent = 0;
     while (sent < bytes.size()) {
-      ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      ssize_t n = test::send_quietly(fd_, bytes.data() + sent, bytes.size() - sent);
       if (n <= 0) return false;
       sent += static_cast<std::size_t>(n);
     }

@@ -4,8 +4,13 @@
 
 #include <regex>
 
+#if defined(__APPLE__)
+#include <sys/sysctl.h>
+#endif
+
 #include "process_support.hpp"
 #include "zorvik/cli/daily_file.hpp"
+#include "zorvik/cli/logging.hpp"
 #include "zorvik/core/latency_recorder.hpp"
 
 namespace zorvik {
@@ -26,19 +31,29 @@ std::string with_port(std::string text, std::uint16_t port) {
   return text.replace(text.find("{}"), 2, std::to_string(port));
 }
 
-// True when the process has a handler for SIGINT (Linux /proc).
+// True when the process has a handler for SIGINT.
 bool catches_sigint(pid_t pid) {
+#if defined(__APPLE__)
+  // The kernel's process table holds the mask of caught signals.
+  int query[] = {CTL_KERN, KERN_PROC, KERN_PROC_PID, static_cast<int>(pid)};
+  kinfo_proc info{};
+  size_t size = sizeof info;
+  if (::sysctl(query, 4, &info, &size, nullptr, 0) != 0 || size == 0) return false;
+  return (info.kp_proc.p_sigcatch & sigmask(SIGINT)) != 0;
+#else
   std::string status = test::read_file("/proc/" + std::to_string(pid) + "/status");
   auto at = status.find("SigCgt:");
   if (at == std::string::npos) return false;
   unsigned long long mask = std::stoull(status.substr(at + 7), nullptr, 16);
   return (mask >> (SIGINT - 1)) & 1u;
+#endif
 }
 
 class Program : public ::testing::Test {
  protected:
   fs::path home() const { return dir_.path() / "home"; }
-  fs::path log_dir() const { return home() / ".local" / "share" / "zorvik" / "logs"; }
+  // The child runs without XDG_DATA_HOME: the platform's folder under HOME.
+  fs::path log_dir() const { return log_folder_for(nullptr, home().c_str()); }
 
   std::map<std::string, std::optional<std::string>> env(
       std::map<std::string, std::optional<std::string>> extra = {}) const {
@@ -294,8 +309,8 @@ TEST_F(Program, FilterVariableReplacesTheDefault) {
 }
 
 TEST_F(Program, UnusableLogFolderKeepsConsoleAndWarnsOnce) {
-  // A file where the data folder should be: the log folder cannot be created.
-  test::write_file(home() / ".local" / "share" / "zorvik", "not a folder");
+  // A file where the log folder's parent should be: the log folder cannot be created.
+  test::write_file(log_dir().parent_path(), "not a folder");
   std::unique_ptr<test::Child> server;
   std::uint16_t port = start_server(server, {{"NO_COLOR", "1"}});
   ASSERT_NE(port, 0);

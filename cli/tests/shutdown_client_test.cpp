@@ -35,7 +35,7 @@ std::future<std::string> serve_once(const test::Listener& listener, std::string 
       if (n <= 0) break;
       request.append(buffer, static_cast<std::size_t>(n));
     }
-    if (!reply.empty()) ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+    if (!reply.empty()) test::send_quietly(fd, reply.data(), reply.size());
     std::this_thread::sleep_for(hold);
     ::close(fd);
     return request;

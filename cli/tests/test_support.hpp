@@ -30,6 +30,46 @@ extern char** environ;
 
 namespace zorvik::test {
 
+// A TCP socket that the child processes of the tests do not inherit. macOS
+// has no SOCK_CLOEXEC and no MSG_NOSIGNAL: the flag is set afterwards there,
+// and the socket itself is told not to raise SIGPIPE.
+inline int cloexec_socket() {
+#if defined(SOCK_CLOEXEC)
+  return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+#else
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd >= 0) {
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on);
+  }
+  return fd;
+#endif
+}
+
+inline int cloexec_accept(int listener) {
+#if defined(__linux__)
+  return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+#else
+  int fd = ::accept(listener, nullptr, nullptr);
+  if (fd >= 0) {
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on);
+  }
+  return fd;
+#endif
+}
+
+// send() that never raises SIGPIPE when the peer has gone.
+inline ssize_t send_quietly(int fd, const void* data, std::size_t size) {
+#if defined(MSG_NOSIGNAL)
+  return ::send(fd, data, size, MSG_NOSIGNAL);
+#else
+  return ::send(fd, data, size, 0);  // the socket carries SO_NOSIGPIPE
+#endif
+}
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -90,7 +130,7 @@ inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseco
 class Listener {
  public:
   Listener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fd_ = cloexec_socket();
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -111,7 +151,7 @@ class Listener {
   int accept(std::chrono::milliseconds limit) const {
     pollfd waiting{fd_, POLLIN, 0};
     if (::poll(&waiting, 1, static_cast<int>(limit.count())) <= 0) return -1;
-    return ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    return cloexec_accept(fd_);
   }
 
  private:
@@ -128,7 +168,7 @@ inline std::uint16_t unused_port() {
 // Sends `request` to 127.0.0.1:port and reads until the peer closes (or `limit`).
 inline std::optional<std::string> request_reply(std::uint16_t port, const std::string& request,
                                            std::chrono::milliseconds limit = 5s) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = cloexec_socket();
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
@@ -137,7 +177,7 @@ inline std::optional<std::string> request_reply(std::uint16_t port, const std::s
     ::close(fd);
     return std::nullopt;
   }
-  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  send_quietly(fd, request.data(), request.size());
   std::string reply;
   auto deadline = std::chrono::steady_clock::now() + limit;
   char buffer[4096];

@@ -89,7 +89,7 @@ TEST_F(CoreGraphicsStandInTest, EventsAreRecordedOnlyWhenPostedAndFreedOnRelease
 
   cg_control::fail_next_event_creations(2);
   EXPECT_EQ(CGEventCreateKeyboardEvent(nullptr, 6, true), nullptr);
-  EXPECT_EQ(CGEventCreateMouseEvent(nullptr, kCGEventMouseMoved, CGPoint{0, 0}, 0), nullptr);
+  EXPECT_EQ(CGEventCreateMouseEvent(nullptr, kCGEventMouseMoved, CGPoint{0, 0}, kCGMouseButtonLeft), nullptr);
   CGEventRef third = CGEventCreateKeyboardEvent(nullptr, 6, false);
   ASSERT_NE(third, nullptr);
   CFRelease(third);

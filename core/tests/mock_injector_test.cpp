@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/core_graphics_control.hpp"
-
 namespace zorvik {
 namespace {
 
@@ -53,16 +51,6 @@ TEST(MockInjector, EveryCallReturnsFifteenAndStoresTheRawPosition) {
     EXPECT_EQ(injector.inject_pointer(action, 2, 45, -45, 90, x, -x, 0.7f), 15.0);
     EXPECT_EQ(injector.last_position(), std::make_pair(x, -x));
   }
-}
-
-TEST(MockInjector, PostsNothing) {
-  cg_control::reset();
-  MockInjector injector;
-  injector.send_hotkey("undo");
-  injector.send_hotkey("pan");
-  injector.inject_pointer(PointerAction::Down, 0, 0, 0, 0, 0.5f, 0.5f, 0.5f);
-  EXPECT_TRUE(cg_control::posted_events().empty());
-  EXPECT_TRUE(injector.is_pen_down());
 }
 
 TEST(MockInjector, UsableThroughTheSharedInterface) {

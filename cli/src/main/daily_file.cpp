@@ -127,7 +127,11 @@ NonBlockingFileSink::NonBlockingFileSink(std::unique_ptr<DailyFile> file, std::s
   shared_->file = std::move(file);
   shared_->capacity = capacity;
   std::thread writer([shared = shared_] {
+#if defined(__APPLE__)
+    pthread_setname_np("zorvik-log");  // macOS names only the calling thread
+#else
     pthread_setname_np(pthread_self(), "zorvik-log");
+#endif
     write_lines(shared);
   });
   writer.detach();

@@ -148,7 +148,7 @@ LogFilter log_filter_from_env(const char* value) {
   return *parse_log_filter(kDefaultLogFilter);
 }
 
-fs::path log_folder_for(const char* xdg_data_home, const char* home) {
+fs::path xdg_log_folder(const char* xdg_data_home, const char* home) {
   fs::path data_home;
   if (xdg_data_home && *xdg_data_home && fs::path(xdg_data_home).is_absolute()) {
     data_home = xdg_data_home;
@@ -158,6 +158,21 @@ fs::path log_folder_for(const char* xdg_data_home, const char* home) {
     return "logs";
   }
   return data_home / "zorvik" / "logs";
+}
+
+fs::path mac_log_folder(const char* home) {
+  if (!home || !*home) return "logs";
+  return fs::path(home) / "Library" / "Application Support" / "com.Zorvik.Zorvik" / "logs";
+}
+
+fs::path log_folder_for(const char* xdg_data_home, const char* home) {
+#if defined(__APPLE__)
+  // The Mac keeps per-user application data in one place; XDG has no say there.
+  (void)xdg_data_home;
+  return mac_log_folder(home);
+#else
+  return xdg_log_folder(xdg_data_home, home);
+#endif
 }
 
 fs::path default_log_folder() {

@@ -58,6 +58,29 @@ bool connect_with_timeout(int fd, std::uint16_t port) {
   return ::fcntl(fd, F_SETFL, flags) == 0;
 }
 
+// A socket the program's children do not inherit and that raises no SIGPIPE.
+// macOS lacks SOCK_CLOEXEC, and older macOS SDKs lack MSG_NOSIGNAL: the
+// descriptor flag is set afterwards there, and the socket told not to signal.
+int client_socket() {
+#if defined(SOCK_CLOEXEC)
+  return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+#else
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd >= 0) {
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on);
+  }
+  return fd;
+#endif
+}
+
+#if defined(MSG_NOSIGNAL)
+constexpr int kSendFlags = MSG_NOSIGNAL;
+#else
+constexpr int kSendFlags = 0;  // the socket carries SO_NOSIGPIPE
+#endif
+
 }  // namespace
 
 std::string shutdown_request_bytes(std::uint16_t port) {
@@ -67,7 +90,7 @@ std::string shutdown_request_bytes(std::uint16_t port) {
 }
 
 bool shutdown_exchange(std::uint16_t port) {
-  Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  Socket socket(client_socket());
   if (socket.fd() < 0 || !connect_with_timeout(socket.fd(), port)) return false;
 
   timeval timeout{};
@@ -79,7 +102,7 @@ bool shutdown_exchange(std::uint16_t port) {
   const std::string request = shutdown_request_bytes(port);
   std::size_t sent = 0;
   while (sent < request.size()) {
-    ssize_t n = ::send(socket.fd(), request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    ssize_t n = ::send(socket.fd(), request.data() + sent, request.size() - sent, kSendFlags);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     sent += static_cast<std::size_t>(n);

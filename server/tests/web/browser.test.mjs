@@ -143,7 +143,9 @@ let browser;
 
 before(async () => {
   browser = await chromium.launch({
-    executablePath: "/usr/bin/chromium",
+    executablePath: process.platform === "darwin"
+      ? "/Applications/Chromium.app/Contents/MacOS/Chromium"  // Homebrew's chromium cask
+      : "/usr/bin/chromium",
     // playwright gives every launch a fresh, temporary profile of its own.
     args: [
       "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
@@ -374,7 +376,12 @@ test("the page connects, shows the mock displays, follows display changes and ti
 
 // Not mock: the CoreGraphics stand-in records every posted event as one JSON
 // line, which shows what the pen frames became on the server.
-test("pen input, tool buttons and the pressure watchdog reach the server", async () => {
+// Pen input is read back from the CoreGraphics stand-in's event log; a Mac has
+// the real event services instead, and the test would move its cursor.
+const hasEventStandIn = process.platform !== "darwin";
+
+test("pen input, tool buttons and the pressure watchdog reach the server",
+  { skip: !hasEventStandIn && "needs the CoreGraphics stand-in of non-Apple builds" }, async () => {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), "zorvik-web-cg-"));
   const eventLog = path.join(dir, "cg-events.jsonl");
   const server = await new Zorvik({ mock: false, eventLog }).start();

@@ -40,6 +40,11 @@ LogFilter log_filter_from_env(const char* value);
 
 // "<data home>/zorvik/logs" with the data home from XDG_DATA_HOME (when
 // absolute) or HOME/.local/share; the relative "logs" without either.
+std::filesystem::path xdg_log_folder(const char* xdg_data_home, const char* home);
+// "HOME/Library/Application Support/com.Zorvik.Zorvik/logs"; the relative
+// "logs" without a home folder.
+std::filesystem::path mac_log_folder(const char* home);
+// The folder of this platform: mac_log_folder on macOS, xdg_log_folder elsewhere.
 std::filesystem::path log_folder_for(const char* xdg_data_home, const char* home);
 std::filesystem::path default_log_folder();
 

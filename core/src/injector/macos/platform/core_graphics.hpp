@@ -14,14 +14,8 @@
 extern "C" {
 
 typedef double CGFloat;
-typedef std::int32_t CGError;
 typedef std::uint32_t CGDirectDisplayID;
 typedef std::uint16_t CGKeyCode;
-typedef std::uint64_t CGEventFlags;
-typedef std::uint32_t CGEventType;
-typedef std::uint32_t CGMouseButton;
-typedef std::uint32_t CGEventField;
-typedef std::uint32_t CGEventTapLocation;
 typedef const void* CFTypeRef;
 
 struct CGPoint {
@@ -44,12 +38,15 @@ struct CGEventSourceStandIn;
 typedef CGEventStandIn* CGEventRef;
 typedef CGEventSourceStandIn* CGEventSourceRef;
 
-enum : CGError {
+// The framework declares these as enumerations with a fixed underlying type
+// (CF_ENUM), which C++ does not convert from plain integers; declaring them
+// the same way here lets this build reject what a macOS build would.
+enum CGError : std::int32_t {
   kCGErrorSuccess = 0,
   kCGErrorFailure = 1000,
 };
 
-enum : CGEventType {
+enum CGEventType : std::uint32_t {
   kCGEventLeftMouseDown = 1,
   kCGEventLeftMouseUp = 2,
   kCGEventRightMouseDown = 3,
@@ -61,12 +58,12 @@ enum : CGEventType {
   kCGEventKeyUp = 11,
 };
 
-enum : CGMouseButton {
+enum CGMouseButton : std::uint32_t {
   kCGMouseButtonLeft = 0,
   kCGMouseButtonRight = 1,
 };
 
-enum : CGEventField {
+enum CGEventField : std::uint32_t {
   kCGMouseEventPressure = 2,
   kCGMouseEventSubtype = 7,
   kCGTabletEventPointPressure = 19,
@@ -76,16 +73,18 @@ enum : CGEventField {
   kCGTabletEventDeviceID = 24,
 };
 
-enum : std::int64_t {
+enum CGEventMouseSubtype : std::uint32_t {
   kCGEventMouseSubtypeTabletPoint = 1,
 };
 
+// An option set (CF_OPTIONS): a plain integer type with named bits.
+typedef std::uint64_t CGEventFlags;
 enum : CGEventFlags {
   kCGEventFlagMaskShift = 0x20000,
   kCGEventFlagMaskCommand = 0x100000,
 };
 
-enum : CGEventTapLocation {
+enum CGEventTapLocation : std::uint32_t {
   kCGHIDEventTap = 0,
 };
 
