@@ -11,6 +11,8 @@ packages=(
   libplist-dev libplist++-dev libnghttp2-dev
   libgtest-dev libgmock-dev
   chromium fonts-noto-color-emoji wrk
+  libimgui-dev libstb-dev libglfw3-dev libgl-dev libgl1-mesa-dri libx11-dev libqrcodegencpp-dev
+  xvfb xauth xdotool x11-utils imagemagick dbus
 )
 
 missing=()
