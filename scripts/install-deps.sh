@@ -12,7 +12,7 @@ packages=(
   libgtest-dev libgmock-dev
   chromium fonts-noto-color-emoji wrk
   libimgui-dev libstb-dev libglfw3-dev libgl-dev libgl1-mesa-dri libx11-dev libqrcodegencpp-dev
-  xvfb xauth xdotool x11-utils imagemagick dbus
+  xvfb xdotool imagemagick
 )
 
 missing=()
