@@ -122,13 +122,12 @@ TEST_F(TempHome, AMissingFolderLeavesTheBoxClearedAndCreatesNothing) {
   EXPECT_FALSE(fs::exists(home_ / "Library"));
 }
 
-TEST_F(TempHome, AnAgentThatCannotBeDeletedKeepsTheBoxTicked) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root deletes from read-only folders";
-  fs::create_directories(agents());
-  ASSERT_TRUE(switch_launch_at_login(true, agent()));
-  fs::permissions(agents(), fs::perms::owner_read | fs::perms::owner_exec);
-  EXPECT_TRUE(switch_launch_at_login(false, agent()));
-  fs::permissions(agents(), fs::perms::owner_all);
+TEST_F(TempHome, AnAgentThatCannotBeReplacedOrDeletedKeepsTheBoxTicked) {
+  // A folder in the agent's place: neither written over nor unlinked, even by root.
+  fs::create_directories(agent());
+  EXPECT_TRUE(switch_launch_at_login(true, agent()));
+  EXPECT_TRUE(fs::is_directory(agent()));
+  EXPECT_TRUE(switch_launch_at_login(false, agent())) << "the box shows what is there, not what was asked";
 }
 
 TEST_F(TempHome, ASymbolicLinkToAFileCountsAsTheAgent) {

@@ -87,5 +87,37 @@ TEST(PairingCard, TheTextureIsMadeOnceForTheSameUrl) {
   EXPECT_TRUE(qr_url.ends_with(":9000"));
 }
 
+TEST(PairingCard, CopyPutsTheUrlOnTheClipboardExactly) {
+  testing::ImGuiFrames frames;
+  testing::RecordingTextures textures;
+  GuiContext gui;
+  textures.install(gui);
+  std::string qr_url;
+  TextureHandle qr_texture;
+  ImVec2 button_centre;
+  auto draw = [&] {
+    ImGui::SetNextWindowPos(ImVec2(0, 0));
+    ImGui::SetNextWindowSize(ImVec2(960, 540));
+    ImGui::Begin("card", nullptr, ImGuiWindowFlags_NoDecoration);
+    ImGui::SetCursorScreenPos(ImVec2(600, 100));
+    show_pairing_qr(gui, ImVec2(600, 100), ImVec2(900, 440), 8765, qr_url, qr_texture);
+    const ImVec2 min = ImGui::GetItemRectMin();
+    const ImVec2 max = ImGui::GetItemRectMax();
+    EXPECT_FLOAT_EQ(max.x - min.x, 300.0f - 16.0f);
+    EXPECT_FLOAT_EQ(max.y - min.y, 28.0f);
+    button_centre = ImVec2((min.x + max.x) / 2, (min.y + max.y) / 2);
+    ImGui::End();
+  };
+  frames.frame(draw);
+  ImGuiIO& io = ImGui::GetIO();
+  io.MousePos = button_centre;
+  frames.frame(draw);
+  io.MouseDown[0] = true;
+  frames.frame(draw);
+  io.MouseDown[0] = false;
+  frames.frame(draw);
+  EXPECT_EQ(frames.clipboard, pairing_url(pick_lan_addresses(), 8765));
+}
+
 }  // namespace
 }  // namespace zorvik

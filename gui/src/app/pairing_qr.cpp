@@ -38,7 +38,8 @@ void show_pairing_qr(GuiContext& gui, ImVec2 rect_min, ImVec2 rect_max, std::uin
                      TextureHandle& qr_texture) {
   const float left = rect_min.x;
   const float width = rect_max.x - rect_min.x;
-  ImGui::PushTextWrapPos(ImGui::GetCursorPos().x + width);
+  // Wrapping is set in window coordinates.
+  ImGui::PushTextWrapPos(rect_max.x - ImGui::GetWindowPos().x + ImGui::GetScrollX());
 
   ImGui::PushFont(text_style_font(TextStyle::Heading));
   centre_next(left, width, ImGui::CalcTextSize("WiFi Pairing").x);
