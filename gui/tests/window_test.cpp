@@ -298,7 +298,7 @@ TEST_F(WindowTest, PagesTelemetryHideWakeAndShutdown) {
       << out;
 }
 
-TEST_F(WindowTest, AnExistingAgentStartsTheBoxTickedAndClearingDeletesIt) {
+TEST_F(WindowTest, AnExistingAgentStartsTheBoxTickedClearingDeletesItAndAHiddenWindowShutsDown) {
   test::write_file(agent(), "written by someone else");
   const std::uint16_t port = start_program();
   ASSERT_NE(port, 0);
@@ -310,8 +310,12 @@ TEST_F(WindowTest, AnExistingAgentStartsTheBoxTickedAndClearingDeletesIt) {
   screenshot(window, "settings-ticked");
   click(window, 17, 142);
   EXPECT_TRUE(test::wait_until([&] { return !fs::exists(agent()); }, 5s));
+  // A hidden window closes for good on a shutdown request too.
+  send_close_message(window);
+  EXPECT_TRUE(test::wait_until([&] { return !viewable(window); }, 5s));
   auto shutdown = post(port, "/api/shutdown");
   EXPECT_EQ(program_->wait_exit(5s), 0);
+  EXPECT_NE(program_->out().find(" INFO zorvik: Zorvik Suite shutdown complete.\n"), std::string::npos);
 }
 
 }  // namespace
