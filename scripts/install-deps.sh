@@ -12,7 +12,8 @@ packages=(
   libgtest-dev libgmock-dev
   chromium fonts-noto-color-emoji wrk
   libimgui-dev libstb-dev libglfw3-dev libgl-dev libgl1-mesa-dri libx11-dev libqrcodegencpp-dev
-  xvfb xdotool imagemagick
+  libayatana-appindicator3-dev
+  xvfb xdotool imagemagick dbus-daemon libglib2.0-bin
 )
 
 missing=()

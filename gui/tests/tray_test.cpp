@@ -58,32 +58,12 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-TEST(Tray, BuildsTheIconWithItsMenuOnTheSessionBus) {
-  ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/zorvik-test-bus");
-  std::optional<TrayHandles> tray = build_tray();
-  ASSERT_TRUE(tray);
-  EXPECT_NE(tray->open_id, tray->exit_id);
-  const StatusIcon& icon = *tray->icon;
-  EXPECT_EQ(icon.tooltip(), "Zorvik Control Center");
-  EXPECT_EQ(icon.image().pixels, tray_icon_image().pixels);
-  EXPECT_FALSE(icon.menu().auto_enable_items());
-  ASSERT_EQ(icon.menu().items().size(), 2u);
-  EXPECT_EQ(icon.menu().items()[0].text, "Open Dashboard");
-  EXPECT_EQ(icon.menu().items()[0].id, tray->open_id);
-  EXPECT_EQ(icon.menu().items()[1].text, "Exit Zorvik");
-  EXPECT_EQ(icon.menu().items()[1].id, tray->exit_id);
-  EXPECT_TRUE(icon.menu().items()[1].enabled);
-  bool shown = false;
-  for (auto& live : live_status_icons()) shown = shown || live.get() == tray->icon.get();
-  EXPECT_TRUE(shown);
-  const StatusIcon* raw = tray->icon.get();
-  tray.reset();
-  for (auto& live : live_status_icons()) EXPECT_NE(live.get(), raw) << "releasing the handle removes the icon";
-}
-
 TEST(Tray, WithoutASessionBusThereIsNoIcon) {
-  ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", nullptr);
-  EXPECT_FALSE(build_tray());
+  for (const char* address : {static_cast<const char*>(nullptr), "", "unix:path=/nonexistent/zorvik-test-bus"}) {
+    ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", address);
+    EXPECT_FALSE(build_tray()) << (address ? address : "unset");
+  }
+  EXPECT_TRUE(live_status_icons().empty());
 }
 
 bool wait_for_commands(GuiContext& gui, std::size_t count, std::vector<ViewportCommand>& seen) {

@@ -77,6 +77,46 @@ class VirtualDisplay {
   std::string display_;
 };
 
+// A private D-Bus session bus in a folder of the test's own.
+class SessionBus {
+ public:
+  explicit SessionBus(const fs::path& folder) {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(fds[0]);
+      const std::string address = "--address=unix:path=" + (folder / "bus").string();
+      const std::string print = "--print-address=" + std::to_string(fds[1]);
+      ::execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--nopidfile", address.c_str(), print.c_str(),
+               static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    pollfd waiting{fds[0], POLLIN, 0};
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline && ::poll(&waiting, 1, 500) >= 0) {
+      char c = 0;
+      if (!(waiting.revents & (POLLIN | POLLHUP))) continue;
+      if (::read(fds[0], &c, 1) != 1 || c == '\n') break;
+      address_ += c;
+    }
+    ::close(fds[0]);
+  }
+  ~SessionBus() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+  }
+  const std::string& address() const { return address_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string address_;
+};
+
 class WindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -94,16 +134,17 @@ class WindowTest : public ::testing::Test {
   fs::path home() const { return dir_.path() / "home"; }
   fs::path agent() const { return home() / "Library" / "LaunchAgents" / "com.zorvik.server.plist"; }
 
-  std::uint16_t start_program() {
+  std::uint16_t start_program(std::optional<std::string> session_bus = std::nullopt) {
     program_ = std::make_unique<test::Child>(
         std::vector<std::string>{"--mock", "--port", "0"},
         std::map<std::string, std::optional<std::string>>{{"DISPLAY", display_.name()},
+                                                          {"NO_AT_BRIDGE", "1"},
                                                           {"HOME", home().string()},
                                                           {"XDG_DATA_HOME", std::nullopt},
                                                           {"NO_COLOR", "1"},
                                                           {"ZORVIK_DNSSD", "off"},
                                                           {"WAYLAND_DISPLAY", std::nullopt},
-                                                          {"DBUS_SESSION_BUS_ADDRESS", std::nullopt}},
+                                                          {"DBUS_SESSION_BUS_ADDRESS", session_bus}},
         dir_.path());
     EXPECT_TRUE(program_->wait_for_output("Zorvik Server listening on http://0.0.0.0:")) << program_->err();
     std::smatch match;
@@ -316,6 +357,68 @@ TEST_F(WindowTest, AnExistingAgentStartsTheBoxTickedClearingDeletesItAndAHiddenW
   auto shutdown = post(port, "/api/shutdown");
   EXPECT_EQ(program_->wait_exit(5s), 0);
   EXPECT_NE(program_->out().find(" INFO zorvik: Zorvik Suite shutdown complete.\n"), std::string::npos);
+}
+
+constexpr const char* kIndicatorPath = "/org/ayatana/NotificationItem/com_zorvik_server";
+
+TEST_F(WindowTest, StatusBarMenuBringsTheHiddenWindowBackAndExits) {
+  SessionBus bus(dir_.path());
+  ASSERT_FALSE(bus.address().empty()) << "dbus-daemon did not start";
+  const std::uint16_t port = start_program(bus.address());
+  ASSERT_NE(port, 0);
+  const Window window = find_window();
+  ASSERT_NE(window, 0u);
+  ASSERT_TRUE(test::wait_until([&] { return viewable(window); }, 10s));
+
+  // The program's status item on the bus, found by its menu.
+  const std::string gdbus = "gdbus call -t 2 --address " + bus.address() + " ";
+  std::string owner;
+  std::string layout;
+  test::wait_until([&] {
+    const std::string names = run_tool(gdbus + "--dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
+                                               "--method org.freedesktop.DBus.ListNames");
+    static const std::regex unique(R"(':1\.\d+')");
+    for (std::sregex_iterator it(names.begin(), names.end(), unique), end; it != end; ++it) {
+      const std::string name = it->str().substr(1, it->str().size() - 2);
+      layout = run_tool(gdbus + "--dest " + name + " --object-path " + kIndicatorPath +
+                        "/Menu --method com.canonical.dbusmenu.GetLayout 0 'int32 -1' '[]'");
+      if (layout.find("Exit Zorvik") != std::string::npos) {
+        owner = name;
+        return true;
+      }
+    }
+    return false;
+  }, 15s);
+  ASSERT_FALSE(owner.empty()) << layout;
+  const auto item_id = [&](const std::string& label) {
+    std::smatch match;
+    const std::regex item("\\((\\d+), \\{[^{}]*'label': <'" + label + "'>");
+    return std::regex_search(layout, match, item) ? match[1].str() : std::string();
+  };
+  const std::string open_id = item_id("Open Dashboard");
+  const std::string exit_id = item_id("Exit Zorvik");
+  ASSERT_FALSE(open_id.empty()) << layout;
+  ASSERT_FALSE(exit_id.empty()) << layout;
+  EXPECT_LT(layout.find("Open Dashboard"), layout.find("Exit Zorvik"));
+  const std::string title = run_tool(gdbus + "--dest " + owner + " --object-path " + kIndicatorPath +
+                                     " --method org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierItem Title");
+  EXPECT_NE(title.find("'Zorvik Control Center'"), std::string::npos) << title;
+
+  const auto choose = [&](const std::string& id) {
+    return run_tool(gdbus + "--dest " + owner + " --object-path " + kIndicatorPath +
+                    "/Menu --method com.canonical.dbusmenu.Event " + id + " clicked '<int32 0>' 0");
+  };
+  send_close_message(window);
+  ASSERT_TRUE(test::wait_until([&] { return !viewable(window); }, 5s));
+  choose(open_id);
+  EXPECT_TRUE(test::wait_until([&] { return viewable(window); }, 5s)) << "Open Dashboard shows the hidden window";
+
+  choose(exit_id);
+  EXPECT_EQ(program_->wait_exit(5s), 0) << program_->out() << program_->err();
+  EXPECT_NE(program_->out().find(
+                " INFO zorvik_gui::app: Exit Zorvik clicked from system tray. Initiating graceful shutdown.\n"),
+            std::string::npos)
+      << program_->out();
 }
 
 }  // namespace

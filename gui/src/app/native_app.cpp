@@ -12,6 +12,7 @@
 #include <backends/imgui_impl_glfw.h>
 #include <backends/imgui_impl_opengl3.h>
 
+#include "zorvik/gui/status_bar.hpp"
 #include "zorvik/gui/text_styles.hpp"
 
 namespace zorvik {
@@ -169,6 +170,7 @@ Result<std::monostate> run_native(const NativeOptions& options, AppCreator creat
     gui->request_repaint();
     for (;;) {
       wait_for_next_frame(*gui);
+      pump_status_bar_events();
       apply_commands(state, *gui);
 
       const bool close_seen = state.close_pending;

@@ -44,8 +44,13 @@ class StatusIcon {
   virtual const StatusMenu& menu() const = 0;
 };
 
-// Fails when the image is not width × height RGBA or the status bar cannot be reached.
+// Main thread. Fails when the image is not width × height RGBA or the
+// status bar cannot be reached (no desktop session bus).
 Result<std::shared_ptr<StatusIcon>> create_status_icon(RgbaImage image, std::string tooltip, StatusMenu menu);
+
+// Main thread, from the window's event loop: lets the component handle its
+// native events, which is where it fills the two channels.
+void pump_status_bar_events();
 
 enum class PointerButton : std::uint8_t { Left, Right, Middle };
 
@@ -70,5 +75,7 @@ StatusBarEvent wait_status_bar_event();
 
 // The icons that exist now, newest last: what the status bar shows.
 std::vector<std::shared_ptr<const StatusIcon>> live_status_icons();
+// Called by the platform's implementation for every icon it creates.
+void register_status_icon(const std::shared_ptr<const StatusIcon>& icon);
 
 }  // namespace zorvik

@@ -1,13 +1,10 @@
-// Stand-in for the system status item on machines without one: it keeps
-// the icon, tooltip and menu it was given where tests can read them, and
-// its channels carry whatever the platform's events would be. Like the real
-// component it needs the desktop session, here its message bus.
+// The parts of the status-bar component that every platform shares: the
+// two event channels, item ids and the record of the icons that exist.
 #include "zorvik/gui/status_bar.hpp"
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <cstdlib>
 #include <deque>
 #include <mutex>
 
@@ -38,25 +35,6 @@ Registry& registry() {
   return *instance;
 }
 
-class RecordedStatusIcon final : public StatusIcon {
- public:
-  RecordedStatusIcon(RgbaImage image, std::string tooltip, StatusMenu menu)
-      : image_(std::move(image)), tooltip_(std::move(tooltip)), menu_(std::move(menu)) {}
-  const RgbaImage& image() const override { return image_; }
-  const std::string& tooltip() const override { return tooltip_; }
-  const StatusMenu& menu() const override { return menu_; }
-
- private:
-  RgbaImage image_;
-  std::string tooltip_;
-  StatusMenu menu_;
-};
-
-bool session_bus_present() {
-  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  return address && *address;
-}
-
 }  // namespace
 
 StatusMenuItem StatusMenu::make_item(std::string text, bool enabled) {
@@ -64,18 +42,11 @@ StatusMenuItem StatusMenu::make_item(std::string text, bool enabled) {
   return StatusMenuItem{std::to_string(next++), std::move(text), enabled};
 }
 
-Result<std::shared_ptr<StatusIcon>> create_status_icon(RgbaImage image, std::string tooltip, StatusMenu menu) {
-  if (image.width <= 0 || image.height <= 0 ||
-      image.pixels.size() != static_cast<std::size_t>(image.width) * static_cast<std::size_t>(image.height) * 4) {
-    return Error{"the icon image is not width x height RGBA"};
-  }
-  if (!session_bus_present()) return Error{"no desktop session bus"};
-  auto icon = std::make_shared<RecordedStatusIcon>(std::move(image), std::move(tooltip), std::move(menu));
+void register_status_icon(const std::shared_ptr<const StatusIcon>& icon) {
   std::lock_guard lock(registry().mutex);
   auto& icons = registry().icons;
   icons.erase(std::remove_if(icons.begin(), icons.end(), [](auto& weak) { return weak.expired(); }), icons.end());
   icons.push_back(icon);
-  return std::shared_ptr<StatusIcon>(icon);
 }
 
 void post_icon_event(IconEvent event) {
