@@ -113,6 +113,9 @@ Result<std::shared_ptr<StatusIcon>> create_status_icon(RgbaImage image, std::str
   const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
   if (!address || !*address || !session_bus_reachable()) return Error{"no desktop session bus"};
   if (!gtk_ready) {
+    // GTK would switch the process to the user's locale, and with it the
+    // decimal separator of every number the server writes.
+    gtk_disable_setlocale();
     if (!gtk_init_check(nullptr, nullptr)) return Error{"GTK could not start"};
     gtk_ready = true;
   }
