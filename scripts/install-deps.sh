@@ -12,6 +12,9 @@ packages=(
   libplist-dev libplist++-dev libnghttp2-dev
   libgtest-dev libgmock-dev libavahi-core-dev iproute2 util-linux
   chromium fonts-noto-color-emoji wrk
+  libimgui-dev libstb-dev libglfw3-dev libgl-dev libgl1-mesa-dri libx11-dev libqrcodegencpp-dev
+  libayatana-appindicator3-dev
+  xvfb xdotool imagemagick dbus-daemon libglib2.0-bin
 )
 
 # The system's own packages: Debian's through apt; on a Mac the Homebrew

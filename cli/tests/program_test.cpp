@@ -174,14 +174,20 @@ TEST_F(Program, SecondInstanceOnTheSamePortFailsToBind) {
   stop_with_shutdown_client(*first, port);
 }
 
-TEST_F(Program, WithoutTheHeadlessSwitchRunsWithoutWindow) {
-  std::unique_ptr<test::Child> server;
-  std::uint16_t port = start_server(server, {{"NO_COLOR", "1"}}, {"--mock", "--port", "0"});
-  ASSERT_NE(port, 0);
-  EXPECT_NE(server->out().find(" INFO zorvik: The Control Center window is not available in this build; "
-                               "running headless.\n"),
-            std::string::npos);
-  stop_with_shutdown_client(*server, port);
+TEST_F(Program, WithoutADisplayTheWindowFailsAndTheTailRunsWithStatusOne) {
+  auto server = run({"--mock", "--port", "0"},
+                    {{"NO_COLOR", "1"}, {"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt},
+                     {"ZORVIK_DNSSD", "off"}});
+  EXPECT_EQ(server->wait_exit(), 1) << server->out() << server->err();
+  const std::string out = server->out();
+  const auto error = out.find(" ERROR zorvik: The Control Center GUI exited with an error: ");
+  const auto tail = out.find(" INFO zorvik: Shutting down mDNS discovery...\n");
+  const auto done = out.find(" INFO zorvik: Zorvik Suite shutdown complete.\n");
+  EXPECT_NE(error, std::string::npos) << out;
+  EXPECT_NE(tail, std::string::npos) << out;
+  EXPECT_NE(done, std::string::npos) << out;
+  EXPECT_LT(error, tail);
+  EXPECT_EQ(out.find("running headless"), std::string::npos) << out;
 }
 
 TEST_F(Program, ShutdownClientWithoutServerFailsQuicklyAndTouchesNoFile) {

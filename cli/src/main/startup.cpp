@@ -22,6 +22,8 @@
 #include "zorvik/core/mac_injector.hpp"
 #include "zorvik/core/mock_injector.hpp"
 #include "zorvik/core/service_advertiser.hpp"
+#include "zorvik/gui/control_center_app.hpp"
+#include "zorvik/gui/window_actions.hpp"
 #include "zorvik/server/app_state.hpp"
 #include "zorvik/server/http_server.hpp"
 #include "zorvik/server/router.hpp"
@@ -35,6 +37,7 @@ namespace {
 
 constexpr int kListenBacklog = 128;
 constexpr int kBindFailedStatus = 1;
+constexpr int kGuiFailedStatus = 1;
 // Queued file lines get this long to reach the disk before the process ends.
 constexpr std::chrono::milliseconds kLogDrainLimit{1000};
 
@@ -153,12 +156,22 @@ int run_zorvik(int argc, char** argv) {
 
   run_http_server(std::move(acceptor), build_router(state));
 
-  if (!args.headless) {
-    log->info("The Control Center window is not available in this build; running headless.");
+  bool gui_failed = false;
+  if (args.headless) {
+    log->info("Running in headless mode. Press Ctrl+C or send POST /api/shutdown to stop.");
+    run_headless(runtime->context(), *ui_rx);
+    ui_rx.reset();
+  } else {
+    // The exit watchdog ends the process without the tail: let it write the queued log lines first.
+    set_exit_flush([] { flush_logging(kExitFlushBudget / 2); });
+    UiEventReceiver receiver = std::move(*ui_rx);
+    ui_rx.reset();
+    auto gui = run_control_center(injector, std::move(receiver), port);
+    if (!gui) {
+      log->error("The Control Center GUI exited with an error: Error {{ message: \"{}\" }}", gui.error().message);
+      gui_failed = true;
+    }
   }
-  log->info("Running in headless mode. Press Ctrl+C or send POST /api/shutdown to stop.");
-  run_headless(runtime->context(), *ui_rx);
-  ui_rx.reset();
 
   log->info("Shutting down mDNS discovery...");
   stop_advertising(advertiser);
@@ -171,7 +184,8 @@ int run_zorvik(int argc, char** argv) {
   runtime.reset();
 
   flush_logging(kLogDrainLimit);
-  return 0;
+  // A window that never opened is a failed run, even though the server stopped in order.
+  return gui_failed ? kGuiFailedStatus : 0;
 }
 
 }  // namespace zorvik

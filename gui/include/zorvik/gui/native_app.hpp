@@ -1,0 +1,45 @@
+#pragma once
+// The application shell: one native window with Dear ImGui on GLFW and
+// OpenGL, run on the main thread. It applies viewport commands, draws a
+// frame whenever a repaint is due or input arrives, and ends when a close
+// request survives a frame.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "zorvik/core/result.hpp"
+#include "zorvik/gui/gui_context.hpp"
+
+namespace zorvik {
+
+struct NativeOptions {
+  std::string app_name;
+  std::string title;
+  int width = 960;
+  int height = 540;
+  int min_width = 0;
+  int min_height = 0;
+  bool resizable = true;
+  bool maximize_button = true;
+};
+
+// What the toolkit hands the application creator.
+struct CreationContext {
+  GuiContextHandle gui;
+};
+
+class GuiApp {
+ public:
+  virtual ~GuiApp() = default;
+  // Once per frame, on the main thread, between the toolkit's frame start and its rendering.
+  virtual void update(GuiContext& gui) = 0;
+};
+
+using AppCreator = std::function<std::unique_ptr<GuiApp>(CreationContext&)>;
+
+// Returns when the window has closed for good; an error when the window
+// could not be made (no display, no OpenGL).
+Result<std::monostate> run_native(const NativeOptions& options, AppCreator creator);
+
+}  // namespace zorvik

@@ -1,0 +1,36 @@
+#pragma once
+// A framed group: a rounded rectangle with a fill and a border, whose
+// content is inset by a margin and which spans the width it is given.
+#include <imgui.h>
+
+namespace zorvik {
+
+struct CardStyle {
+  ImU32 fill;
+  float border_width;
+  ImU32 border;
+  float margin_x;
+  float margin_y;
+  float min_content_height;
+};
+
+inline constexpr float kCardRounding = 8.0f;
+
+class Card {
+ public:
+  // Starts the card at the cursor, `outer_width` wide.
+  Card(const CardStyle& style, float outer_width);
+  ~Card();
+  Card(const Card&) = delete;
+  Card& operator=(const Card&) = delete;
+
+  float content_width() const { return content_width_; }
+
+ private:
+  CardStyle style_;
+  ImVec2 start_;
+  float outer_width_;
+  float content_width_;
+};
+
+}  // namespace zorvik
