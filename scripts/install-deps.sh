@@ -11,6 +11,7 @@ packages=(
   libplist-dev libplist++-dev libnghttp2-dev
   libgtest-dev libgmock-dev
   chromium fonts-noto-color-emoji wrk
+  clang libclang-rt-14-dev
 )
 
 missing=()
