@@ -1,8 +1,10 @@
 // An HTTP/1.1 request parsed from bytes with the server's own limits, then
 // answered by the router: no handler throws, every answer carries the
-// cross-origin headers, and only GET /ws hands the connection over.
+// cross-origin headers, and only GET /ws hands the connection over. A
+// request asking for h2c goes to the HTTP/2 connection instead, as stream 1.
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include <boost/asio/buffer.hpp>
@@ -10,6 +12,7 @@
 #include <boost/beast/http/parser.hpp>
 
 #include "fuzz_server.hpp"
+#include "http2_connection.hpp"
 #include "zorvik/server/http_server.hpp"
 
 using namespace zorvik;
@@ -32,6 +35,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ConnectionInfo info;
   info.peer = boost::asio::ip::make_address(size % 2 == 0 ? "127.0.0.1" : "192.168.1.5");
   info.can_upgrade = request.version() == 11;
+
+  // A request that asks for h2c is answered as stream 1 of an HTTP/2
+  // connection, with the settings it carries.
+  if (detail::is_h2c_upgrade(request)) {
+    const HttpServerOptions options;
+    detail::Http2Connection connection(fuzz::router(), info, options);
+    std::string out;
+    if (connection.upgrade(request)) ZORVIK_FUZZ_CHECK(connection.take_output(out) && !out.empty());
+    return 0;
+  }
 
   auto result = fuzz::router().handle(request, info);
   if (std::holds_alternative<WebSocketHandover>(result)) {

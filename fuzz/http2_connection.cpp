@@ -3,8 +3,9 @@
 // what it writes is a clean sequence of whole frames that starts with its
 // SETTINGS and never uses a server-initiated stream.
 //
-// Input: byte 0 picks the piece size (1 to 128 bytes, or all at once when
-// its high bit is set); the rest follows the preface.
+// Input: byte 0 picks the piece size (bits 0-5: 1 to 64 bytes, or all at
+// once when bit 7 is set) and, with bit 6, a connection that begins as an
+// HTTP/1.1 request upgraded to h2c; the rest follows the preface.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -40,7 +41,8 @@ void check_frames(const std::string& out) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return 0;
-  const std::size_t piece = (data[0] & 0x80) ? size : static_cast<std::size_t>(data[0] & 0x7f) + 1;
+  const std::size_t piece = (data[0] & 0x80) ? size : static_cast<std::size_t>(data[0] & 0x3f) + 1;
+  const bool upgraded = data[0] & 0x40;
   ++data;
   --size;
 
@@ -49,6 +51,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   info.peer = boost::asio::ip::make_address("127.0.0.1");
   detail::Http2Connection connection(fuzz::router(), info, options);
   std::string out;
+  if (upgraded) {
+    HttpRequest request{boost::beast::http::verb::get, "/api/discovery", 11};
+    request.set(boost::beast::http::field::host, "127.0.0.1:8765");
+    request.set(boost::beast::http::field::http2_settings, "AAMAAABkAAQAAP__");
+    ZORVIK_FUZZ_CHECK(connection.upgrade(std::move(request)));
+  }
   bool alive = connection.receive(detail::kHttp2Preface.data(), detail::kHttp2Preface.size());
   ZORVIK_FUZZ_CHECK(alive);
   for (std::size_t at = 0; alive && at < size; at += piece) {
