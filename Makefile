@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc 2>/dev/null || sysctl -n hw.ncpu)
 LEAK_CHECK := $(if $(filter Darwin,$(shell uname -s)),detect_leaks=0,detect_leaks=1)
 BUILD ?= build
 
-.PHONY: deps run test bench build-release build-debug build-asan clean
+.PHONY: deps run test bench build-release build-debug build-asan build-fuzz fuzz soak clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -21,6 +21,31 @@ build-asan: deps
 	cmake -S . -B $(BUILD)/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZORVIK_SANITIZE=ON
 	cmake --build $(BUILD)/asan -j $(JOBS)
 
+# The fuzz targets (fuzz/): a clang build of their own, every library
+# instrumented for libFuzzer with ASan and UBSan; the gcc builds above are
+# unaffected.
+build-fuzz: deps
+	cmake -S . -B $(BUILD)/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZORVIK_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++
+	cmake --build $(BUILD)/fuzz -j $(JOBS) --target zorvik_fuzzers
+
+# Seconds each fuzz target runs: briefly within `make test` (less on a
+# machine with few cores), longer with `make fuzz`, e.g.
+#   make fuzz FUZZ_SECONDS=3600 JOBS=7
+FUZZ_TEST_SECONDS ?= $(if $(filter 1 2,$(shell nproc)),8,20)
+FUZZ_SECONDS ?= 600
+
+fuzz: build-fuzz
+	cd $(BUILD)/fuzz && ZORVIK_FUZZ_SECONDS=$(FUZZ_SECONDS) ctest --output-on-failure -j $(JOBS) -L fuzz
+
+# The soak run, not part of `make test`: a real server in a child process
+# driven over loopback for SOAK_SECONDS by 50 drawing WebSocket clients and
+# HTTP/1.1 and HTTP/2 callers; see soak/main.cpp for what it checks.
+SOAK_SECONDS ?= 600
+soak: deps
+	cmake -S . -B $(BUILD)/release -G Ninja -DCMAKE_BUILD_TYPE=Release
+	cmake --build $(BUILD)/release -j $(JOBS) --target zorvik_soak
+	$(BUILD)/release/soak/zorvik_soak --duration $(SOAK_SECONDS)
+
 # Builds the server and runs it headless on the default port.
 run: build-release
 	$(BUILD)/release/cli/zorvik --headless --mock
@@ -31,9 +56,10 @@ bench: build-release
 	$(BUILD)/release/bench/zorvik_bench
 
 # Builds and runs every test: once plain, once under ASan and UBSan.
-test: build-debug build-asan
+test: build-debug build-asan build-fuzz
 	cd $(BUILD)/debug && ctest --output-on-failure -j $(JOBS) --timeout 600
 	cd $(BUILD)/asan && ASAN_OPTIONS=$(LEAK_CHECK):abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(JOBS) --timeout 900 -LE no_sanitizer
+	cd $(BUILD)/fuzz && ZORVIK_FUZZ_SECONDS=$(FUZZ_TEST_SECONDS) ctest --output-on-failure -j $(JOBS) -L fuzz
 
 clean:
 	rm -rf $(BUILD)

@@ -15,6 +15,7 @@ packages=(
   libimgui-dev libstb-dev libglfw3-dev libgl-dev libgl1-mesa-dri libx11-dev libqrcodegencpp-dev
   libayatana-appindicator3-dev
   xvfb xdotool imagemagick dbus-daemon libglib2.0-bin
+  clang libclang-rt-14-dev
 )
 
 # The system's own packages: Debian's through apt; on a Mac the Homebrew

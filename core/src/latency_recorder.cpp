@@ -153,6 +153,7 @@ void LatencyRecorder::record_event(std::string_view action, float pressure, doub
       append_csv_field(row, action);
       fmt::format_to(std::back_inserter(row), ",{:.2f}", pressure);
       pending_rows_.emplace_back(row.data(), row.size());
+      if (is_flushing_action(action)) ++release_rows_made_;
     }
 
     const std::size_t threshold = extended_logging_ ? kExtendedFlushRows : kFlushRows;
@@ -163,6 +164,11 @@ void LatencyRecorder::record_event(std::string_view action, float pressure, doub
     }
   }
   if (!batch.empty()) append_rows(path, batch);
+}
+
+std::uint64_t LatencyRecorder::release_rows_made() const {
+  std::lock_guard lock(mutex_);
+  return release_rows_made_;
 }
 
 void LatencyRecorder::flush_csv() {

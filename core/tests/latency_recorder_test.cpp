@@ -146,6 +146,22 @@ TEST_F(RecorderTest, RowFormatCarriesClientAndFigures) {
             "1700000000123,Wired USB,Wired USB (iPad Pro),iPad Pro,12.35,0.0,0.0,15.0,down,0.76");
 }
 
+TEST_F(RecorderTest, CountsTheUpAndLeaveRowsItMakes) {
+  EXPECT_EQ(recorder->release_rows_made(), 0u);
+  recorder->record_event("down", 0.5f, 15.0);
+  recorder->record_event("move", 0.5f, 15.0);
+  recorder->record_event("up", 0.0f, 15.0);
+  recorder->record_event("leave", 0.0f, 15.0);
+  recorder->record_event("UP", 0.0f, 15.0);  // the words are exact
+  EXPECT_EQ(recorder->release_rows_made(), 2u);
+  auto lines = read_lines(csv);
+  std::size_t in_file = 0;
+  for (const auto& line : lines) {
+    if (line.ends_with(",up,0.00") || line.ends_with(",leave,0.00")) ++in_file;
+  }
+  EXPECT_EQ(in_file, 2u);
+}
+
 TEST_F(RecorderTest, RowsWithoutRttReadZero) {
   recorder->record_event("leave", 0.0f, 18.25);
   auto lines = read_lines(csv);

@@ -98,18 +98,20 @@ HttpResponse plain(http::status status, std::string body) {
   return response;
 }
 
-class Http2Connection {
+}  // namespace
+
+class Http2Connection::Impl {
  public:
-  Http2Connection(const Router& router, ConnectionInfo info, const HttpServerOptions& options)
+  Impl(const Router& router, ConnectionInfo info, const HttpServerOptions& options)
       : router_(router), info_(std::move(info)), options_(options), last_request_at_(std::chrono::steady_clock::now()) {
     info_.can_upgrade = false;
     nghttp2_session_callbacks* callbacks = nullptr;
     nghttp2_session_callbacks_new(&callbacks);
-    nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, &Http2Connection::on_begin_headers);
-    nghttp2_session_callbacks_set_on_header_callback(callbacks, &Http2Connection::on_header);
-    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &Http2Connection::on_data_chunk);
-    nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &Http2Connection::on_frame_recv);
-    nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &Http2Connection::on_stream_close);
+    nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, &Impl::on_begin_headers);
+    nghttp2_session_callbacks_set_on_header_callback(callbacks, &Impl::on_header);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &Impl::on_data_chunk);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &Impl::on_frame_recv);
+    nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &Impl::on_stream_close);
     nghttp2_option* option = nullptr;
     nghttp2_option_new(&option);
     nghttp2_option_set_max_send_header_block_length(option, 64 * 1024);
@@ -124,10 +126,10 @@ class Http2Connection {
     nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
   }
 
-  ~Http2Connection() { nghttp2_session_del(session_); }
+  ~Impl() { nghttp2_session_del(session_); }
 
-  Http2Connection(const Http2Connection&) = delete;
-  Http2Connection& operator=(const Http2Connection&) = delete;
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
 
   // False when the peer sent something the session cannot accept.
   bool receive(const void* data, std::size_t size) {
@@ -166,6 +168,8 @@ class Http2Connection {
     return dispatch(1) == 0;
   }
 
+  std::size_t open_streams() const { return streams_.size(); }
+
   bool wants_io() const { return nghttp2_session_want_read(session_) || nghttp2_session_want_write(session_); }
 
   // The connection idles out this long after a request last began or was
@@ -173,7 +177,7 @@ class Http2Connection {
   std::chrono::steady_clock::time_point idle_deadline() const { return last_request_at_ + options_.request_timeout; }
 
  private:
-  static Http2Connection& self(void* user_data) { return *static_cast<Http2Connection*>(user_data); }
+  static Impl& self(void* user_data) { return *static_cast<Impl*>(user_data); }
 
   static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
     if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
@@ -331,7 +335,7 @@ class Http2Connection {
     }
     nghttp2_data_provider provider{};
     provider.source.ptr = &s;
-    provider.read_callback = &Http2Connection::read_body;
+    provider.read_callback = &Impl::read_body;
     return nghttp2_submit_response(session_, stream_id, nva.data(), nva.size(), &provider) == 0
                ? 0
                : NGHTTP2_ERR_CALLBACK_FAILURE;
@@ -346,7 +350,16 @@ class Http2Connection {
   std::chrono::steady_clock::time_point last_request_at_;
 };
 
-}  // namespace
+
+Http2Connection::Http2Connection(const Router& router, ConnectionInfo info, const HttpServerOptions& options)
+    : impl_(std::make_unique<Impl>(router, std::move(info), options)) {}
+Http2Connection::~Http2Connection() = default;
+bool Http2Connection::receive(const void* data, std::size_t size) { return impl_->receive(data, size); }
+bool Http2Connection::take_output(std::string& out) { return impl_->take_output(out); }
+bool Http2Connection::upgrade(HttpRequest request) { return impl_->upgrade(std::move(request)); }
+bool Http2Connection::wants_io() const { return impl_->wants_io(); }
+std::size_t Http2Connection::open_streams() const { return impl_->open_streams(); }
+std::chrono::steady_clock::time_point Http2Connection::idle_deadline() const { return impl_->idle_deadline(); }
 
 bool is_h2c_upgrade(const HttpRequest& request) {
   const auto upgrade = request.find(http::field::upgrade);

@@ -87,6 +87,9 @@ class LatencyRecorder {
   void set_extended_logging(bool enabled);
   LatencyStats snapshot_stats() const;
   void flush_csv();
+  // How many "up" and "leave" rows were made since construction: each is
+  // flushed at once, so the benchmark file must end up holding them all.
+  std::uint64_t release_rows_made() const;
 
  private:
   void append_rows(const std::filesystem::path& path, const std::vector<std::string>& rows);
@@ -103,6 +106,7 @@ class LatencyRecorder {
   std::vector<std::string> pending_rows_;
   std::filesystem::path csv_path_;
   std::chrono::steady_clock::time_point last_row_at_;
+  std::uint64_t release_rows_made_ = 0;
 };
 
 }  // namespace zorvik
