@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <future>
+#include <random>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
@@ -266,6 +267,34 @@ TEST(UsbSession, WatchdogLiftsAPenThatStopsMoving) {
   EXPECT_GE(events[1].at - events[0].at, 90ms);  // never before the idle limit
   EXPECT_EQ(s.pen_owner(), 0u);
   EXPECT_FALSE(run.ended(0ms));
+}
+
+// Damaged streams from the app, in a bounded run: each session handles what
+// it can, ends on what it cannot, and leaves the shared state as it found it.
+TEST(UsbSession, RandomStreamsNeverCorruptTheSharedState) {
+  UsbServer s;
+  std::mt19937 rng(1213);
+  const std::vector<std::string> pieces = {
+      usbtest::tunnel_frame(1, pointer_payload(1, 0.5f, 0.5f)), usbtest::tunnel_frame(1, pointer_payload(2, 0.6f, 0.5f)),
+      usbtest::tunnel_frame(2, R"({"type":"ping","time":5})"), usbtest::tunnel_frame(2, R"({"type":"select_monitor","id":9})"),
+      std::string("\x57\x02\xff\xff", 4), std::string("\x57", 1), std::string("\x57\x09\x03\x00", 4)};
+  for (int round = 0; round < 20; ++round) {
+    UsbSessionRun run(s);
+    std::string stream;
+    for (int n = 1 + rng() % 12; n > 0; --n) {
+      if (rng() % 3 == 0) {
+        for (int k = rng() % 8; k > 0; --k) stream.push_back(static_cast<char>(rng()));
+      } else {
+        stream += pieces[rng() % pieces.size()];
+      }
+    }
+    run.send(stream);
+    run.app.close();
+    ASSERT_TRUE(run.ended()) << round;
+  }
+  EXPECT_EQ(s.connections(), 0u);
+  EXPECT_EQ(s.registered(), 0u);
+  EXPECT_EQ(s.pen_owner(), 0u);
 }
 
 }  // namespace
