@@ -53,6 +53,12 @@ std::vector<json> posted_events(const fs::path& path) {
   return events;
 }
 
+std::size_t count_of(const fs::path& path, int type) {
+  std::size_t n = 0;
+  for (const auto& e : posted_events(path)) n += e["type"] == type;
+  return n;
+}
+
 std::vector<double> downs_x(const fs::path& path) {
   std::vector<double> xs;
   for (const auto& e : posted_events(path)) {
@@ -164,23 +170,42 @@ TEST_F(UsbProgram, ServesAUsbClientUnderTheSameRulesAsWebSocketClients) {
   {
     ASSERT_TRUE(ws.send_binary(pointer_frame(PointerAction::Down, 0.9f, 0.5f)));
     std::this_thread::sleep_for(500ms);
-    EXPECT_EQ(downs_x(event_log()).size(), 1u);
+    // Unless a stall of the loaded machine let the watchdog lift the pen
+    // meanwhile (an up was posted), the WebSocket client's down was dropped.
+    if (count_of(event_log(), kLeftMouseUp) == 0) {
+      EXPECT_EQ(downs_x(event_log()).size(), 1u);
+    }
   }
   usb_drawing.stop();
   ASSERT_TRUE(send_usb(pointer_frame(PointerAction::Up, 0.1f, 0.5f)));
   ASSERT_TRUE(test::wait_until([&] { return posted_events(event_log()).back()["type"] == kLeftMouseUp; }, 5s));
 
   // Released: the WebSocket client's down claims it, and now the USB client's is dropped.
+  const std::size_t downs_before = downs_x(event_log()).size();
   ASSERT_TRUE(ws.send_binary(pointer_frame(PointerAction::Down, 0.9f, 0.5f)));
-  ASSERT_TRUE(test::wait_until([&] { return downs_x(event_log()).size() == 2; }, 5s));
-  EXPECT_GT(downs_x(event_log())[1], usb_x);
+  ASSERT_TRUE(test::wait_until([&] { return downs_x(event_log()).size() == downs_before + 1; }, 5s));
+  EXPECT_GT(downs_x(event_log()).back(), usb_x);
   {
+    const std::size_t ups_before = count_of(event_log(), kLeftMouseUp);
     Drawer ws_drawing([&](const std::string& frame) { return ws.send_binary(frame); }, 0.9f);
     ASSERT_TRUE(send_usb(pointer_frame(PointerAction::Down, 0.1f, 0.5f)));
     std::this_thread::sleep_for(500ms);
-    EXPECT_EQ(downs_x(event_log()).size(), 2u);
+    if (count_of(event_log(), kLeftMouseUp) == ups_before) {
+      EXPECT_EQ(downs_x(event_log()).size(), downs_before + 1);
+    }
   }
   ASSERT_TRUE(ws.send_binary(pointer_frame(PointerAction::Up, 0.9f, 0.5f)));
+
+  // Whatever the timing: a button never went down while it was already down.
+  bool down = false;
+  for (const auto& e : posted_events(event_log())) {
+    if (e["type"] == kLeftMouseDown) {
+      EXPECT_FALSE(down) << "a second client drew while the pen was held";
+      down = true;
+    } else if (e["type"] == kLeftMouseUp) {
+      down = false;
+    }
+  }
 
   // A display chosen by the WebSocket client reaches the app.
   ASSERT_TRUE(ws.send_text(R"({"type":"select_monitor","id":1})"));

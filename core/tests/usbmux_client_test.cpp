@@ -55,10 +55,14 @@ class UsbmuxClient : public ::testing::Test {
     return std::move(*result);
   }
 
-  IoResult<UsbmuxStream> connect(std::uint32_t id, std::uint16_t port = 8766) {
+  // Whether the tunnel opened (the stream itself cannot outlive its io_context).
+  IoResult<bool> connect(std::uint32_t id, std::uint16_t port = 8766) {
     const auto ep = endpoint();
-    auto result = run_async<IoResult<UsbmuxStream>>(
-        [&](asio::any_io_executor ex) { return usbmux_connect(ex, id, port, ep); });
+    auto result = run_async<IoResult<bool>>([&](asio::any_io_executor ex) -> asio::awaitable<IoResult<bool>> {
+      auto stream = co_await usbmux_connect(ex, id, port, ep);
+      if (!stream) co_return stream.error();
+      co_return true;
+    });
     if (!result) return IoError{IoErrorKind::Os, "usbmux_connect did not finish"};
     return std::move(*result);
   }
@@ -290,22 +294,28 @@ TEST_F(UsbmuxClient, UnixSocketPathIsPreferred) {
   asio::io_context io;
   asio::local::stream_protocol::acceptor acceptor(io, asio::local::stream_protocol::endpoint(path.string()));
   const UsbmuxEndpoint ep{path.string(), daemon_.port()};
-  auto unix_stream = run_async<IoResult<UsbmuxStream>>([&](asio::any_io_executor ex) { return connect_usbmuxd(ex, ep); });
+  // Which kind of connection was made (the stream cannot outlive its io_context).
+  auto is_unix = [&](asio::any_io_executor ex) -> asio::awaitable<IoResult<bool>> {
+    auto stream = co_await connect_usbmuxd(ex, ep);
+    if (!stream) co_return stream.error();
+    co_return stream->is_unix;
+  };
+  auto unix_stream = run_async<IoResult<bool>>(is_unix);
   ASSERT_TRUE(unix_stream && unix_stream->ok());
-  EXPECT_TRUE(unix_stream->value().is_unix);
+  EXPECT_TRUE(unix_stream->value());
   acceptor.close();
   fs::remove(path);
 
   // A path that exists but is no socket: its failure is the answer, no fall-back.
   std::ofstream(path.string()) << "x";
-  auto failed = run_async<IoResult<UsbmuxStream>>([&](asio::any_io_executor ex) { return connect_usbmuxd(ex, ep); });
+  auto failed = run_async<IoResult<bool>>(is_unix);
   ASSERT_TRUE(failed);
   EXPECT_FALSE(failed->ok());
   fs::remove_all(dir);
 
-  auto tcp_stream = run_async<IoResult<UsbmuxStream>>([&](asio::any_io_executor ex) { return connect_usbmuxd(ex, ep); });
+  auto tcp_stream = run_async<IoResult<bool>>(is_unix);
   ASSERT_TRUE(tcp_stream && tcp_stream->ok());
-  EXPECT_FALSE(tcp_stream->value().is_unix);
+  EXPECT_FALSE(tcp_stream->value());
 }
 
 }  // namespace

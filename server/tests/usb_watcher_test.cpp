@@ -120,7 +120,10 @@ TEST_F(UsbWatcher, TwoCode6RefusalsInARowEndTheLoopUntilARescan) {
   const std::string ending =
       kInfo + "[-] Apple iOS device (DeviceID: 12) disconnected (usbmuxd error). Ending connection loop.";
   ASSERT_TRUE(log_.wait_for(ending, 10000ms)) << log_.all();
-  EXPECT_EQ(connect_attempts(12), 4u);  // 6, 3, 6 did not end it; 6, 6 did
+  // 6, 3, 6 did not end it; 6, 6 did, and nothing was tried after that.
+  EXPECT_TRUE(wait_until([&] { return connect_attempts(12) == 4; }));
+  std::this_thread::sleep_for(1000ms);
+  EXPECT_EQ(connect_attempts(12), 4u);
   // No longer tracked: the next rescan serves it as a newly found device.
   EXPECT_TRUE(log_.wait_for(kInfo + "[+] Periodic scan detected Apple iOS device (DeviceID: 12)", 5000ms))
       << log_.all();
