@@ -286,6 +286,17 @@ TEST_F(UsbmuxClient, SuccessfulConnectCarriesTheAppsBytes) {
   EXPECT_EQ(*received, "{\"type\":\"pong\"}");
 }
 
+// The endpoint given as a temporary outlives the call: the operation keeps
+// its own copy while it is suspended.
+TEST_F(UsbmuxClient, EndpointPassedAsATemporaryStaysValid) {
+  const std::uint16_t port = daemon_.port();
+  auto ids = run_async<IoResult<std::vector<std::uint32_t>>>([port](asio::any_io_executor ex) {
+    return list_devices(ex, UsbmuxEndpoint{std::string(64, 'x') + "/none", port});
+  });
+  ASSERT_TRUE(ids);
+  EXPECT_TRUE(ids->ok()) << ids->error().message;
+}
+
 // The Unix socket wins whenever its path exists; TCP only when it does not.
 TEST_F(UsbmuxClient, UnixSocketPathIsPreferred) {
   const fs::path dir = fs::temp_directory_path() / ("zorvik-usbmux-" + std::to_string(::getpid()));

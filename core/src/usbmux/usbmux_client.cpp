@@ -105,7 +105,7 @@ bool passes_connection_filter(const PropertyList& entry) {
 }
 
 asio::awaitable<IoResult<std::vector<std::uint32_t>>> list_devices(asio::any_io_executor executor,
-                                                                   const UsbmuxEndpoint& endpoint,
+                                                                   UsbmuxEndpoint endpoint,
                                                                    std::chrono::milliseconds reply_limit) {
   auto stream = co_await connect_usbmuxd(executor, endpoint);
   if (!stream) co_return stream.error();
@@ -130,7 +130,7 @@ asio::awaitable<IoResult<std::vector<std::uint32_t>>> list_devices(asio::any_io_
 }
 
 asio::awaitable<IoResult<UsbmuxStream>> usbmux_connect(asio::any_io_executor executor, std::uint32_t device_id,
-                                                       std::uint16_t port, const UsbmuxEndpoint& endpoint,
+                                                       std::uint16_t port, UsbmuxEndpoint endpoint,
                                                        std::chrono::milliseconds reply_limit) {
   auto stream = co_await connect_usbmuxd(executor, endpoint);
   if (!stream) co_return stream.error();

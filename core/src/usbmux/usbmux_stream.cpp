@@ -18,7 +18,7 @@ IoError io_error_from(const boost::system::error_code& ec) {
 }
 
 asio::awaitable<IoResult<UsbmuxStream>> connect_usbmuxd(asio::any_io_executor executor,
-                                                        const UsbmuxEndpoint& endpoint) {
+                                                        UsbmuxEndpoint endpoint) {
   constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
   auto socket = std::make_shared<UsbmuxSocket>(executor);
   struct stat info {};

@@ -35,18 +35,19 @@ std::optional<std::uint32_t> usbmux_device_id(const PropertyList& entry);
 bool passes_connection_filter(const PropertyList& entry);
 
 // Both exchanges below run their socket on `executor`: pass the caller's own
-// strand.
+// strand. The endpoint is taken by value: a coroutine must not keep a
+// reference to a caller's temporary.
 //
 // Ids of the attached USB devices in the daemon's order, on a connection of
 // its own. A reply without a device list gives an empty list.
 boost::asio::awaitable<IoResult<std::vector<std::uint32_t>>> list_devices(boost::asio::any_io_executor executor,
-                                                                          const UsbmuxEndpoint& endpoint = {},
+                                                                          UsbmuxEndpoint endpoint = {},
                                                                           std::chrono::milliseconds reply_limit = kUsbmuxReplyLimit);
 
 // Turns a fresh connection into a byte tunnel to the device's TCP port.
 boost::asio::awaitable<IoResult<UsbmuxStream>> usbmux_connect(boost::asio::any_io_executor executor,
                                                               std::uint32_t device_id, std::uint16_t port,
-                                                              const UsbmuxEndpoint& endpoint = {},
+                                                              UsbmuxEndpoint endpoint = {},
                                                               std::chrono::milliseconds reply_limit = kUsbmuxReplyLimit);
 
 }  // namespace zorvik

@@ -32,7 +32,7 @@ struct UsbmuxStream {
 // The Unix socket when the path exists (any kind of entry, and no fall-back
 // when its connect fails), else 127.0.0.1 with no-delay. No time limit.
 boost::asio::awaitable<IoResult<UsbmuxStream>> connect_usbmuxd(boost::asio::any_io_executor executor,
-                                                               const UsbmuxEndpoint& endpoint = {});
+                                                               UsbmuxEndpoint endpoint = {});
 
 // The error of a failed system call as an IoError.
 IoError io_error_from(const boost::system::error_code& ec);
