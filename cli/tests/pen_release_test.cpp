@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "process_support.hpp"
+#include "ws_client.hpp"
 #include "zorvik/core/pointer.hpp"
 
 namespace zorvik {
@@ -29,60 +30,6 @@ std::vector<nlohmann::json> event_lines(const fs::path& path) {
   }
   return events;
 }
-
-// A minimal WebSocket client over a blocking socket with 5 s time-outs:
-// enough to open /ws and send masked binary frames.
-class WsClient {
- public:
-  explicit WsClient(std::uint16_t port) {
-    fd_ = test::cloexec_socket();
-    timeval limit{5, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return;
-    std::string request = "GET /ws HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                          "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
-    if (!send_all(request)) return;
-    std::string reply;
-    char c;
-    while (reply.find("\r\n\r\n") == std::string::npos && ::recv(fd_, &c, 1, 0) == 1) reply.push_back(c);
-    open_ = reply.starts_with("HTTP/1.1 101");
-  }
-  ~WsClient() { ::close(fd_); }
-  WsClient(const WsClient&) = delete;
-  WsClient& operator=(const WsClient&) = delete;
-
-  bool is_open() const { return open_; }
-
-  bool send_binary(const std::string& payload) {
-    std::string frame;
-    frame.push_back(static_cast<char>(0x82));                         // final, binary
-    frame.push_back(static_cast<char>(0x80 | payload.size()));        // masked, short length
-    const char mask[4] = {0x11, 0x22, 0x33, 0x44};
-    frame.append(mask, 4);
-    for (std::size_t i = 0; i < payload.size(); ++i) frame.push_back(static_cast<char>(payload[i] ^ mask[i % 4]));
-    return send_all(frame);
-  }
-
- private:
-  bool send_all(const std::string& bytes) {
-    std::size_t sent = 0;
-    while (sent < bytes.size()) {
-      ssize_t n = test::send_quietly(fd_, bytes.data() + sent, bytes.size() - sent);
-      if (n <= 0) return false;
-      sent += static_cast<std::size_t>(n);
-    }
-    return true;
-  }
-
-  int fd_ = -1;
-  bool open_ = false;
-};
 
 std::string frame_bytes(PointerAction action, float x, float y, float pressure) {
   PointerFrame frame;
@@ -114,7 +61,7 @@ TEST(PenRelease, APenHeldAtExitIsLifted) {
   ASSERT_TRUE(std::regex_search(out, match, std::regex(R"(listening on http://0\.0\.0\.0:(\d+)\n)"))) << out;
   const auto port = static_cast<std::uint16_t>(std::stoi(match[1]));
 
-  WsClient ws(port);
+  test::WsClient ws(port);
   ASSERT_TRUE(ws.is_open());
   ASSERT_TRUE(ws.send_binary(frame_bytes(PointerAction::Down, 0.25f, 0.5f, 0.6f)));
 

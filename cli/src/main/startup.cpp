@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -17,6 +19,7 @@
 #include "zorvik/cli/headless.hpp"
 #include "zorvik/cli/logging.hpp"
 #include "zorvik/cli/shutdown_client.hpp"
+#include "zorvik/cli/usbmux_endpoint.hpp"
 #include "zorvik/core/latency_recorder.hpp"
 #include "zorvik/core/log.hpp"
 #include "zorvik/core/mac_injector.hpp"
@@ -27,6 +30,7 @@
 #include "zorvik/server/app_state.hpp"
 #include "zorvik/server/http_server.hpp"
 #include "zorvik/server/router.hpp"
+#include "zorvik/server/usb_watcher.hpp"
 
 namespace zorvik {
 
@@ -155,6 +159,7 @@ int run_zorvik(int argc, char** argv) {
   }
 
   run_http_server(std::move(acceptor), build_router(state));
+  asio::co_spawn(runtime->context(), watch_usb_devices(state, usbmux_endpoint_from_environment()), asio::detached);
 
   bool gui_failed = false;
   if (args.headless) {

@@ -21,6 +21,7 @@
 #include "zorvik/core/server_message.hpp"
 #include "zorvik/server/client_registry.hpp"
 #include "zorvik/server/lan_address.hpp"
+#include "zorvik/server/pen_ownership.hpp"
 
 namespace zorvik {
 
@@ -30,27 +31,16 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using Clock = std::chrono::steady_clock;
-using std::chrono::milliseconds;
 using namespace std::chrono_literals;
 
 constexpr Clock::duration kPingPeriod = 2500ms;
 constexpr Clock::duration kInactivityLimit = 5s;  // more than this ends the session
-constexpr Clock::duration kWatchdogPeriod = 40ms;
-constexpr milliseconds kWatchdogIdleLimit{90};
-constexpr milliseconds kUiThrottle{33};
+constexpr Clock::duration kWatchdogPeriod = PenOwnership::kWatchdogPeriod;
 // A peer that takes no data for this long is gone: the connection is closed,
 // so that a send cannot stall the session (and a pen it holds) for ever.
 constexpr Clock::duration kSendLimit = 5s;
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
-
-long long whole_ms_since(Clock::time_point then, Clock::time_point now) {
-  return std::chrono::duration_cast<milliseconds>(now - then).count();
-}
-
-bool compare_and_swap(std::atomic<std::uint64_t>& owner, std::uint64_t from, std::uint64_t to) {
-  return owner.compare_exchange_strong(from, to);
-}
 
 // Everything one session owns. Held by the session's coroutine and by the
 // pending read, so that a read still in flight when the session ends finds
@@ -66,6 +56,7 @@ class Session : public std::enable_shared_from_this<Session> {
         state_(std::move(state)),
         id_(id),
         is_usb_(is_usb),
+        pen_(state_, id),
         rng_(static_cast<std::uint32_t>(id * 2654435761u) ^
              static_cast<std::uint32_t>(Clock::now().time_since_epoch().count())) {}
 
@@ -109,7 +100,8 @@ class Session : public std::enable_shared_from_this<Session> {
     register_client(device_, label_, state_, id_, is_usb_);
 
     const auto now = Clock::now();
-    last_ui_event_at_ = last_frame_at_ = last_pointer_at_ = now;
+    last_frame_at_ = now;
+    pen_.start(now);
     // Both timers tick at whole multiples of their period from here; the
     // first, immediate tick of each is consumed now.
     next_ping_ = now + kPingPeriod;
@@ -155,7 +147,7 @@ class Session : public std::enable_shared_from_this<Session> {
           break;
         case Source::Watchdog:
           next_watchdog_ += kWatchdogPeriod;
-          on_watchdog_tick();
+          pen_.on_watchdog_tick();
           break;
         case Source::Monitor:
           if (monitor_item_.kind == MonitorReceiver::Received::Kind::Value) {
@@ -223,26 +215,12 @@ class Session : public std::enable_shared_from_this<Session> {
     co_return true;
   }
 
-  void on_watchdog_tick() {
-    auto& owner = *state_.pen_owner;
-    if (owner.load() != id_) return;
-    if (whole_ms_since(last_pointer_at_, Clock::now()) < kWatchdogIdleLimit.count()) return;
-    if (!compare_and_swap(owner, id_, 0)) return;
-    const auto [x, y] = state_.injector->last_position();
-    state_.injector->inject_pointer(PointerAction::Up, 0, 0, 0, 0, x, y, 0.0f);
-    state_.recorder->record_event("up", 0.0f, 0.0);
-    if (state_.ui_tx) {
-      state_.send_ui(UiEvent{UiEvent::PenActivity{"up", 0.0f, 0, 0}});
-      state_.send_ui(UiEvent{UiEvent::Stats{state_.recorder->snapshot_stats()}});
-    }
-  }
-
   asio::awaitable<void> on_message() {
     const auto data = buffer_.data();
     if (!ws_.got_text()) {
       // Decoded in place from the reused buffer: nothing is allocated here.
       if (auto input = decode_pointer_frame(data.data(), data.size())) {
-        on_pointer(*input, pointer_action_word(input->action));
+        pen_.on_pointer(*input, pointer_action_word(input->action));
       }
       co_return;
     }
@@ -273,7 +251,7 @@ class Session : public std::enable_shared_from_this<Session> {
     } else if (auto* hotkey = std::get_if<WsClientMessage::Hotkey>(&message.value)) {
       state_.injector->send_hotkey(hotkey->key);
     } else if (auto* pointer = std::get_if<WsClientMessage::Pointer>(&message.value)) {
-      on_pointer(pointer_input_from_message(*pointer), pointer->action);
+      pen_.on_pointer(pointer_input_from_message(*pointer), pointer->action);
     }
   }
 
@@ -288,46 +266,9 @@ class Session : public std::enable_shared_from_this<Session> {
     register_client(std::move(device), std::move(label), state_, id_, is_usb);
   }
 
-  // The pen ownership rule: a down claims a free pen; while another
-  // connection holds it, this connection's input is dropped; the owner
-  // releases it with up or leave. Every change is a compare-and-swap, so no
-  // connection can release another's pen.
-  void on_pointer(const PointerInput& input, std::string_view action_name) {
-    auto& owner = *state_.pen_owner;
-    const auto now = Clock::now();
-    const bool draws = input.action == PointerAction::Down || input.action == PointerAction::Move;
-    if (draws) last_pointer_at_ = now;
-    if (input.action == PointerAction::Down) compare_and_swap(owner, 0, id_);
-
-    const std::uint64_t holder = owner.load();
-    if (holder != 0 && holder != id_) return;
-
-    const double inject_us = state_.injector->inject_pointer(input.action, input.button, input.tilt_x, input.tilt_y,
-                                                            input.twist, input.x, input.y, input.pressure);
-    if (input.action == PointerAction::Up || input.action == PointerAction::Leave) compare_and_swap(owner, id_, 0);
-    state_.recorder->record_event(action_name, input.pressure, inject_us);
-
-    if (!state_.ui_tx) return;
-    // A fast pen must not flood the window; the end of a stroke always shows.
-    if (draws && whole_ms_since(last_ui_event_at_, now) < kUiThrottle.count()) return;
-    last_ui_event_at_ = now;
-    state_.send_ui(UiEvent{UiEvent::PenActivity{std::string(action_name), input.pressure, input.tilt_x, input.tilt_y}});
-    state_.send_ui(UiEvent{UiEvent::Stats{state_.recorder->snapshot_stats()}});
-  }
-
   // Run once, whatever ended the loop.
   void end_steps() {
-    auto& owner = *state_.pen_owner;
-    const bool held = compare_and_swap(owner, id_, 0);
-    const auto [x, y] = state_.injector->last_position();
-    if (held) state_.injector->inject_pointer(PointerAction::Up, 0, 0, 0, 0, x, y, 0.0f);
-    const std::size_t before = state_.connection_count->fetch_sub(1);
-    if (before <= 1 && owner.load() == 0) {
-      state_.injector->inject_pointer(PointerAction::Leave, 0, 0, 0, 0, x, y, 0.0f);
-    }
-    state_.send_ui(UiEvent{UiEvent::PenActivity{"up", 0.0f, 0, 0}});
-    unregister_client(state_, id_);
-    state_.recorder->flush_csv();
+    pen_.end_steps();
 
     monitor_->set_notify(nullptr);
     monitor_.reset();
@@ -348,6 +289,7 @@ class Session : public std::enable_shared_from_this<Session> {
   AppState state_;
   std::uint64_t id_;
   bool is_usb_;
+  PenOwnership pen_;
   std::minstd_rand rng_;
 
   std::optional<MonitorReceiver> monitor_;
@@ -358,8 +300,6 @@ class Session : public std::enable_shared_from_this<Session> {
   beast::error_code read_error_;
 
   Clock::time_point last_frame_at_;
-  Clock::time_point last_pointer_at_;
-  Clock::time_point last_ui_event_at_;
   Clock::time_point next_ping_;
   Clock::time_point next_watchdog_;
 };

@@ -1,0 +1,288 @@
+// The built program serving a USB client end to end: a usbmuxd written in
+// Python for the tests, and the test playing the companion app behind it.
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <regex>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "process_support.hpp"
+#include "support/fake_usbmuxd.hpp"
+#include "ws_client.hpp"
+#include "zorvik/core/pointer.hpp"
+
+namespace zorvik {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using nlohmann::json;
+using usbtest::FakeUsbmuxd;
+using usbtest::read_app_frame;
+using usbtest::read_app_message;
+
+constexpr int kLeftMouseDown = 1;
+constexpr int kLeftMouseUp = 2;
+constexpr std::uint32_t kDeviceId = 3;
+
+std::string pointer_frame(PointerAction action, float x, float y) {
+  PointerFrame frame;
+  frame.action = static_cast<std::uint8_t>(action);
+  frame.button = action == PointerAction::Up ? 0 : 1;
+  frame.x = x;
+  frame.y = y;
+  frame.pressure = action == PointerAction::Up ? 0.0f : 0.6f;
+  std::uint8_t bytes[kPointerFrameSize];
+  encode_pointer_frame(frame, bytes);
+  return std::string(reinterpret_cast<const char*>(bytes), sizeof bytes);
+}
+
+std::vector<json> posted_events(const fs::path& path) {
+  std::vector<json> events;
+  std::istringstream lines(test::read_file(path));
+  for (std::string line; std::getline(lines, line);) {
+    auto event = json::parse(line, nullptr, false);
+    if (!event.is_discarded() && event.contains("type")) events.push_back(std::move(event));
+  }
+  return events;
+}
+
+std::size_t count_of(const fs::path& path, int type) {
+  std::size_t n = 0;
+  for (const auto& e : posted_events(path)) n += e["type"] == type;
+  return n;
+}
+
+std::vector<double> downs_x(const fs::path& path) {
+  std::vector<double> xs;
+  for (const auto& e : posted_events(path)) {
+    if (e["type"] == kLeftMouseDown) xs.push_back(e["x"].get<double>());
+  }
+  return xs;
+}
+
+// Moves the pen every 10 ms while it lives, so that its connection keeps it.
+class Drawer {
+ public:
+  Drawer(std::function<bool(const std::string&)> send, float x) : thread_([this, send, x] {
+      float y = 0.3f;
+      while (running_) {
+        y = y < 0.7f ? y + 0.002f : 0.3f;
+        if (!send(pointer_frame(PointerAction::Move, x, y))) break;
+        std::this_thread::sleep_for(10ms);
+      }
+    }) {}
+  ~Drawer() { stop(); }
+  void stop() {
+    running_ = false;
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::atomic<bool> running_{true};
+  std::thread thread_;
+};
+
+class UsbProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(home());
+  }
+
+  fs::path home() const { return dir_.path() / "home"; }
+  fs::path event_log() const { return dir_.path() / "events.jsonl"; }
+  fs::path benchmark_csv() const { return home() / ".local" / "share" / "zorvik" / "logs" / "latency_benchmark.csv"; }
+
+  // The program, headless on a free port; `usbmuxd_port` 0 leaves the
+  // endpoint at its default.
+  std::unique_ptr<test::Child> start(std::uint16_t usbmuxd_port) {
+    std::map<std::string, std::optional<std::string>> env{{"HOME", home().string()},
+                                                          {"XDG_DATA_HOME", std::nullopt},
+                                                          {"NO_COLOR", "1"},
+                                                          {"ZORVIK_LOG", std::nullopt},
+                                                          {"ZORVIK_DNSSD", "off"},
+                                                          {"ZORVIK_CG_EVENT_LOG", event_log().string()},
+                                                          {"ZORVIK_TEST_USBMUXD_PORT", std::nullopt}};
+    if (usbmuxd_port) env["ZORVIK_TEST_USBMUXD_PORT"] = std::to_string(usbmuxd_port);
+    auto child = std::make_unique<test::Child>(std::vector<std::string>{"--headless", "--port", "0"}, env, dir_.path());
+    EXPECT_TRUE(child->wait_for_output("Running in headless mode.")) << child->err();
+    std::smatch match;
+    const std::string out = child->out();
+    if (std::regex_search(out, match, std::regex(R"(listening on http://0\.0\.0\.0:(\d+)\n)"))) {
+      port_ = static_cast<std::uint16_t>(std::stoi(match[1]));
+    }
+    return child;
+  }
+
+  void stop(test::Child& child) {
+    test::Child client({"--shutdown", "--port", std::to_string(port_)}, {{"HOME", home().string()}}, dir_.path());
+    EXPECT_EQ(client.wait_exit(), 0) << client.err();
+    EXPECT_EQ(child.wait_exit(), 0) << child.err();
+  }
+
+  test::TempDir dir_;
+  std::uint16_t port_ = 0;
+};
+
+TEST_F(UsbProgram, ServesAUsbClientUnderTheSameRulesAsWebSocketClients) {
+  FakeUsbmuxd daemon;
+  ASSERT_TRUE(daemon.running());
+  usbtest::Listener app_port;
+  ASSERT_TRUE(daemon.command({{"cmd", "devices"},
+                              {"list", json::array({{{"DeviceID", kDeviceId},
+                                                     {"Properties", {{"ConnectionType", "USB"}}}}})}}));
+  ASSERT_TRUE(daemon.command({{"cmd", "app"}, {"id", kDeviceId}, {"port", app_port.port()}}));
+  auto program = start(daemon.port());
+  ASSERT_NE(port_, 0);
+
+  usbtest::Peer app = app_port.accept(10s);
+  ASSERT_TRUE(app.valid()) << program->out();
+  auto first = read_app_frame(app);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->kind, 2);
+  EXPECT_EQ(json::parse(first->payload)["type"], "init");
+  EXPECT_NE(program->out().find("[⚡] Established Direct USB Tunnel to iPad (DeviceID: 3) on port 8766!"),
+            std::string::npos);
+
+  auto send_usb = [&](const std::string& payload) { return app.send(usbtest::tunnel_frame(1, payload)); };
+  ASSERT_TRUE(app.send(usbtest::tunnel_frame(2, json({{"type", "client_info"}, {"info", {{"device", "iPad Pro"}}}}).dump())));
+  ASSERT_TRUE(app.send(usbtest::tunnel_frame(2, R"({"type":"ping","time":42})")));
+  auto pong = read_app_message(app, "pong");
+  ASSERT_TRUE(pong);
+  EXPECT_EQ((*pong)["time"], 42);
+  EXPECT_TRUE(program->wait_for_output("[⚡] Direct USB Client connected: iPad Pro"));
+
+  // The USB client takes the pen; the WebSocket client's down is dropped.
+  // (It connects after the USB down, so that the window, and with it the
+  // benchmark row of that down, still shows the USB client.)
+  ASSERT_TRUE(send_usb(pointer_frame(PointerAction::Down, 0.1f, 0.5f)));
+  ASSERT_TRUE(test::wait_until([&] { return downs_x(event_log()).size() == 1; }, 5s)) << program->out();
+  const double usb_x = downs_x(event_log())[0];
+  Drawer usb_drawing(send_usb, 0.1f);
+  test::WsClient ws(port_);
+  ASSERT_TRUE(ws.is_open());
+  {
+    ASSERT_TRUE(ws.send_binary(pointer_frame(PointerAction::Down, 0.9f, 0.5f)));
+    std::this_thread::sleep_for(500ms);
+    // Unless a stall of the loaded machine let the watchdog lift the pen
+    // meanwhile (an up was posted), the WebSocket client's down was dropped.
+    if (count_of(event_log(), kLeftMouseUp) == 0) {
+      EXPECT_EQ(downs_x(event_log()).size(), 1u);
+    }
+  }
+  usb_drawing.stop();
+  ASSERT_TRUE(send_usb(pointer_frame(PointerAction::Up, 0.1f, 0.5f)));
+  ASSERT_TRUE(test::wait_until([&] { return posted_events(event_log()).back()["type"] == kLeftMouseUp; }, 5s));
+
+  // Released: the WebSocket client's down claims it, and now the USB client's is dropped.
+  const std::size_t downs_before = downs_x(event_log()).size();
+  ASSERT_TRUE(ws.send_binary(pointer_frame(PointerAction::Down, 0.9f, 0.5f)));
+  ASSERT_TRUE(test::wait_until([&] { return downs_x(event_log()).size() == downs_before + 1; }, 5s));
+  EXPECT_GT(downs_x(event_log()).back(), usb_x);
+  {
+    const std::size_t ups_before = count_of(event_log(), kLeftMouseUp);
+    Drawer ws_drawing([&](const std::string& frame) { return ws.send_binary(frame); }, 0.9f);
+    ASSERT_TRUE(send_usb(pointer_frame(PointerAction::Down, 0.1f, 0.5f)));
+    std::this_thread::sleep_for(500ms);
+    if (count_of(event_log(), kLeftMouseUp) == ups_before) {
+      EXPECT_EQ(downs_x(event_log()).size(), downs_before + 1);
+    }
+  }
+  ASSERT_TRUE(ws.send_binary(pointer_frame(PointerAction::Up, 0.9f, 0.5f)));
+
+  // Whatever the timing: a button never went down while it was already down.
+  bool down = false;
+  for (const auto& e : posted_events(event_log())) {
+    if (e["type"] == kLeftMouseDown) {
+      EXPECT_FALSE(down) << "a second client drew while the pen was held";
+      down = true;
+    } else if (e["type"] == kLeftMouseUp) {
+      down = false;
+    }
+  }
+
+  // A display chosen by the WebSocket client reaches the app.
+  ASSERT_TRUE(ws.send_text(R"({"type":"select_monitor","id":1})"));
+  auto changed = read_app_message(app, "monitor_changed");
+  ASSERT_TRUE(changed);
+  EXPECT_EQ((*changed)["active_monitor"], 1);
+
+  // The app goes away: the session ends and the loop waits for it to come back.
+  app.close();
+  EXPECT_TRUE(program->wait_for_output("USBMux recv error: early eof"));
+  EXPECT_TRUE(program->wait_for_output("[i] Direct USB Tunnel to iPad (DeviceID: 3) ended."));
+  stop(*program);
+
+  // The rows of its strokes name it as the USB client it registered as.
+  const std::string csv = test::read_file(benchmark_csv());
+  EXPECT_NE(csv.find(",127.0.0.1 (USB),iPad Pro,"), std::string::npos) << csv;
+}
+
+// The app that sends nothing is let go 60 s after its last frame: the wait
+// is the design's own limit, so this test takes a minute.
+TEST_F(UsbProgram, EndsASilentAppAfterSixtySeconds) {
+  FakeUsbmuxd daemon;
+  ASSERT_TRUE(daemon.running());
+  usbtest::Listener app_port;
+  ASSERT_TRUE(daemon.command({{"cmd", "devices"},
+                              {"list", json::array({{{"DeviceID", kDeviceId},
+                                                     {"Properties", {{"ConnectionType", "USB"}}}}})}}));
+  ASSERT_TRUE(daemon.command({{"cmd", "app"}, {"id", kDeviceId}, {"port", app_port.port()}}));
+  auto program = start(daemon.port());
+  usbtest::Peer app = app_port.accept(10s);
+  ASSERT_TRUE(app.valid()) << program->out();
+  ASSERT_TRUE(read_app_message(app, "init"));
+  ASSERT_TRUE(app.send(usbtest::tunnel_frame(2, R"({"type":"ping","time":1})")));
+  const auto last_frame_sent = usbtest::Clock::now();
+  ASSERT_TRUE(read_app_message(app, "pong"));
+
+  ASSERT_TRUE(app.closed_by_peer(75s));
+  const auto ended_after = usbtest::Clock::now() - last_frame_sent;
+  EXPECT_GE(ended_after, 60s);
+  EXPECT_LT(ended_after, 70s);
+  EXPECT_TRUE(program->wait_for_output("WARN zorvik_server::server: USBMux session timed out (>60s inactivity) for client"))
+      << program->out();
+  stop(*program);
+}
+
+// Brings the loopback interface of this process's network namespace up.
+bool loopback_up() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  ifreq request{};
+  std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+  bool ok = ::ioctl(fd, SIOCGIFFLAGS, &request) == 0;
+  request.ifr_flags |= IFF_UP;
+  ok = ok && ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// With nothing else configured the program looks for the daemon on
+// 127.0.0.1:27015. The test takes a network namespace of its own, so that
+// port is its alone.
+TEST_F(UsbProgram, FindsTheDaemonAtItsDefaultEndpoint) {
+  if (fs::exists("/var/run/usbmuxd")) GTEST_SKIP() << "a usbmuxd socket exists on this machine";
+  if (::unshare(CLONE_NEWNET) != 0 || !loopback_up()) GTEST_SKIP() << "no network namespace can be made here";
+  FakeUsbmuxd daemon(27015);
+  ASSERT_TRUE(daemon.running());
+  usbtest::Listener app_port;
+  ASSERT_TRUE(daemon.command({{"cmd", "app"}, {"id", 9}, {"port", app_port.port()}}));
+  auto program = start(0);
+  ASSERT_TRUE(program->wait_for_output("[+] Connected to Apple usbmuxd service (127.0.0.1:27015)")) << program->out();
+  ASSERT_TRUE(daemon.wait_request("Listen"));
+  ASSERT_TRUE(daemon.command({{"cmd", "attach"}, {"id", 9}}));
+  usbtest::Peer app = app_port.accept(10s);
+  ASSERT_TRUE(app.valid()) << program->out();
+  EXPECT_TRUE(read_app_message(app, "init"));
+  stop(*program);
+}
+
+}  // namespace
+}  // namespace zorvik

@@ -1,0 +1,54 @@
+#pragma once
+// An owned property-list value (XML or binary on the wire), and the few
+// reads the usbmuxd client needs. Parsing and writing go through libplist.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "zorvik/core/io_result.hpp"
+
+namespace zorvik {
+
+class PropertyList {
+ public:
+  // An empty dictionary.
+  static PropertyList dictionary();
+  // Parses an XML or binary property list holding one value.
+  static IoResult<PropertyList> parse(const std::uint8_t* data, std::size_t size);
+
+  PropertyList(PropertyList&&) noexcept = default;
+  PropertyList& operator=(PropertyList&&) noexcept = default;
+
+  // Builders for request dictionaries; keys keep their insertion order.
+  void set_string(const std::string& key, const std::string& value);
+  void set_integer(const std::string& key, std::int64_t value);
+
+  // The XML form: declaration, document type, tab-indented.
+  IoResult<std::string> to_xml() const;
+
+  bool is_dictionary() const;
+  bool is_array() const;
+  // A view of a member of a dictionary; nothing when absent or this is not a dictionary.
+  std::optional<PropertyList> member(const std::string& key) const;
+  // The elements of an array (views); empty when this is not an array.
+  std::vector<PropertyList> elements() const;
+  std::optional<std::string> as_string() const;
+  // The low 64 bits of an integer, whatever its sign on the wire.
+  std::optional<std::uint64_t> as_integer_bits() const;
+
+ private:
+  struct Free {
+    void operator()(void* node) const;
+  };
+  explicit PropertyList(void* owned);
+  PropertyList(std::shared_ptr<void> root, void* node) : root_(std::move(root)), node_(node) {}
+
+  std::shared_ptr<void> root_;  // keeps the whole tree alive for views
+  void* node_ = nullptr;
+};
+
+}  // namespace zorvik

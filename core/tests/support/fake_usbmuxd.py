@@ -1,0 +1,216 @@
+#!/usr/bin/env python3
+"""A usbmuxd for tests, on 127.0.0.1, driven through standard input.
+
+It speaks the daemon's packet protocol (16-byte little-endian header, XML or
+binary property list) with Python's own plistlib, so the program's client is
+checked against an independent implementation. On start it prints
+"PORT <n>". Commands arrive as JSON lines on standard input; everything it
+sees is reported as JSON lines on standard output.
+
+Commands:
+  {"cmd": "devices", "list": [entry, ...]}   the ListDevices reply's DeviceList
+  {"cmd": "reply_value", "for": T, "value": V, "binary": bool}
+                                             the next reply to request T is V
+  {"cmd": "raw_reply", "for": T, "hex": H, "then": "close"|"hang"|"keep"}
+                                             the next request T gets bytes H
+  {"cmd": "padded_reply", "for": T, "length": N}
+                                             the next reply is a valid XML list
+                                             padded to a packet of exactly N bytes
+  {"cmd": "connect_codes", "id": D, "codes": [3, 6, 0, ...]}
+                                             results of Connect for device D, in
+                                             order; the last one repeats
+  {"cmd": "app", "id": D, "port": P}         Connect code 0 to D tunnels to
+                                             127.0.0.1:P (the companion app)
+  {"cmd": "attach", "id": D, "properties": {...}} / {"cmd": "event", "value": V}
+  {"cmd": "detach", "id": D}
+  {"cmd": "close_listeners"}  {"cmd": "close_tunnels"}
+T is "ListDevices", "Listen", "Connect" or "any".
+"""
+import asyncio
+import json
+import plistlib
+import struct
+import sys
+import threading
+
+state = {
+    "devices": [],
+    "once": [],          # one-shot replies: dicts with "for" and either "value" or "hex"
+    "codes": {},         # device id -> list of Connect results
+    "apps": {},          # device id -> companion app port
+    "listeners": [],     # writers of Listen connections
+    "tunnels": [],       # writers of both sides of every tunnel
+}
+
+
+def report(**fields):
+    sys.stdout.write(json.dumps(fields) + "\n")
+    sys.stdout.flush()
+
+
+def packet(value, binary=False, tag=1):
+    payload = plistlib.dumps(value, fmt=plistlib.FMT_BINARY if binary else plistlib.FMT_XML)
+    return struct.pack("<IIII", 16 + len(payload), 1, 8, tag) + payload
+
+
+def take_once(message_type):
+    for i, item in enumerate(state["once"]):
+        if item["for"] in (message_type, "any"):
+            return state["once"].pop(i)
+    return None
+
+
+async def relay(reader, writer, device_id):
+    try:
+        while True:
+            data = await reader.read(65536)
+            if not data:
+                break
+            writer.write(data)
+            await writer.drain()
+    except (ConnectionError, OSError):
+        pass
+    finally:
+        try:
+            writer.close()
+        except Exception:
+            pass
+        report(event="tunnel_closed", id=device_id)
+
+
+async def serve(reader, writer):
+    try:
+        while True:
+            header = await reader.readexactly(16)
+            length, version, message, tag = struct.unpack("<IIII", header)
+            payload = await reader.readexactly(length - 16)
+            request = plistlib.loads(payload)
+            message_type = request.get("MessageType", "")
+            report(event="request", type=message_type, xml=payload.decode("utf-8", "replace"),
+                   header=[length, version, message, tag],
+                   value={k: v for k, v in request.items() if isinstance(v, (str, int))})
+            once = take_once(message_type)
+            if once is not None and "hex" in once:
+                writer.write(bytes.fromhex(once["hex"]))
+                await writer.drain()
+                then = once.get("then", "keep")
+                if then == "close":
+                    writer.close()
+                    return
+                if then == "hang":
+                    await reader.read()  # until the client gives up
+                    return
+                continue
+            if once is not None:
+                writer.write(packet(once["value"], once.get("binary", False), tag))
+                await writer.drain()
+                continue
+            if message_type == "ListDevices":
+                writer.write(packet({"DeviceList": state["devices"]}, tag=tag))
+            elif message_type == "Listen":
+                writer.write(packet({"MessageType": "Result", "Number": 0}, tag=tag))
+                state["listeners"].append(writer)
+            elif message_type == "Connect":
+                device_id = request.get("DeviceID")
+                codes = state["codes"].get(device_id, [])
+                code = codes.pop(0) if len(codes) > 1 else (codes[0] if codes else 0)
+                app_port = state["apps"].get(device_id)
+                if code == 0 and app_port is None:
+                    code = 3  # nothing listens on the device's port
+                if code == 0:
+                    try:
+                        app_reader, app_writer = await asyncio.open_connection("127.0.0.1", app_port)
+                    except OSError:
+                        code = 3
+                if code != 0:
+                    report(event="connect_refused", id=device_id, code=code)
+                    writer.write(packet({"MessageType": "Result", "Number": code}, tag=tag))
+                    await writer.drain()
+                    writer.close()
+                    return
+                writer.write(packet({"MessageType": "Result", "Number": 0}, tag=tag))
+                await writer.drain()
+                report(event="tunnel", id=device_id)
+                state["tunnels"] += [writer, app_writer]
+                await asyncio.gather(relay(reader, app_writer, device_id), relay(app_reader, writer, device_id))
+                return
+            await writer.drain()
+    except (asyncio.IncompleteReadError, ConnectionError, OSError, plistlib.InvalidFileException):
+        pass
+    finally:
+        if writer in state["listeners"]:
+            state["listeners"].remove(writer)
+        try:
+            writer.close()
+        except Exception:
+            pass
+
+
+def send_event(value):
+    for writer in list(state["listeners"]):
+        try:
+            writer.write(packet(value, tag=0))
+        except Exception:
+            pass
+
+
+def command(line):
+    cmd = json.loads(line)
+    name = cmd["cmd"]
+    if name == "devices":
+        state["devices"] = cmd["list"]
+    elif name == "reply_value":
+        state["once"].append({"for": cmd["for"], "value": cmd["value"], "binary": cmd.get("binary", False)})
+    elif name == "raw_reply":
+        state["once"].append({"for": cmd["for"], "hex": cmd["hex"], "then": cmd.get("then", "keep")})
+    elif name == "padded_reply":
+        empty = plistlib.dumps({"DeviceList": [], "Pad": ""})
+        pad = cmd["length"] - 16 - len(empty)
+        payload = plistlib.dumps({"DeviceList": [], "Pad": "A" * pad})
+        raw = struct.pack("<IIII", 16 + len(payload), 1, 8, 1) + payload
+        state["once"].append({"for": cmd["for"], "hex": raw.hex(), "then": "keep"})
+    elif name == "connect_codes":
+        state["codes"][cmd["id"]] = list(cmd["codes"])
+    elif name == "app":
+        state["apps"][cmd["id"]] = cmd["port"]
+    elif name == "attach":
+        send_event({"MessageType": "Attached", "DeviceID": cmd["id"],
+                    "Properties": cmd.get("properties", {"ConnectionType": "USB", "DeviceID": cmd["id"]})})
+    elif name == "detach":
+        send_event({"MessageType": "Detached", "DeviceID": cmd["id"]})
+    elif name == "event":
+        send_event(cmd["value"])
+    elif name == "close_listeners":
+        for writer in list(state["listeners"]):
+            writer.transport.abort()
+        state["listeners"].clear()
+    elif name == "close_tunnels":
+        for writer in state["tunnels"]:
+            writer.transport.abort()
+        state["tunnels"].clear()
+    report(event="done", cmd=name)
+
+
+async def main():
+    port = int(sys.argv[1]) if len(sys.argv) > 1 else 0
+    server = await asyncio.start_server(serve, "127.0.0.1", port)
+    report_port = server.sockets[0].getsockname()[1]
+    sys.stdout.write("PORT %d\n" % report_port)
+    sys.stdout.flush()
+    loop = asyncio.get_running_loop()
+    finished = loop.create_future()
+
+    def read_commands():
+        for line in sys.stdin:
+            if line.strip():
+                loop.call_soon_threadsafe(command, line)
+        # The test went away: so does the daemon.
+        loop.call_soon_threadsafe(lambda: finished.done() or finished.set_result(None))
+
+    threading.Thread(target=read_commands, daemon=True).start()
+    await finished
+    server.close()
+
+
+if __name__ == "__main__":
+    asyncio.run(main())

@@ -1,0 +1,333 @@
+// The usbmuxd client against a daemon written in Python for the tests.
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "support/fake_usbmuxd.hpp"
+#include "zorvik/core/tunnel_frame.hpp"
+#include "zorvik/core/usbmux_client.hpp"
+#include "zorvik/core/usbmux_packet.hpp"
+
+namespace zorvik {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using usbtest::FakeUsbmuxd;
+using usbtest::json;
+
+// Runs one asynchronous operation on a fresh io_context; nothing when it
+// has not finished within the limit (the operation is then abandoned).
+template <class T>
+std::optional<T> run_async(std::function<asio::awaitable<T>(asio::any_io_executor)> operation,
+                           std::chrono::milliseconds limit = 5000ms) {
+  asio::io_context io;
+  auto future = asio::co_spawn(io, operation(io.get_executor()), asio::use_future);
+  std::thread runner([&] { io.run(); });
+  const bool finished = future.wait_for(limit) == std::future_status::ready;
+  io.stop();
+  runner.join();
+  if (!finished) return std::nullopt;
+  return future.get();
+}
+
+class UsbmuxClient : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(daemon_.running()); }
+
+  UsbmuxEndpoint endpoint() const { return UsbmuxEndpoint{"/nonexistent/zorvik-usbmuxd", daemon_.port()}; }
+
+  IoResult<std::vector<std::uint32_t>> list(std::chrono::milliseconds reply_limit = kUsbmuxReplyLimit) {
+    const auto ep = endpoint();
+    auto result = run_async<IoResult<std::vector<std::uint32_t>>>(
+        [&](asio::any_io_executor ex) { return list_devices(ex, ep, reply_limit); });
+    if (!result) return IoError{IoErrorKind::Os, "list_devices did not finish"};
+    return std::move(*result);
+  }
+
+  // Whether the tunnel opened (the stream itself cannot outlive its io_context).
+  IoResult<bool> connect(std::uint32_t id, std::uint16_t port = 8766) {
+    const auto ep = endpoint();
+    auto result = run_async<IoResult<bool>>([&](asio::any_io_executor ex) -> asio::awaitable<IoResult<bool>> {
+      auto stream = co_await usbmux_connect(ex, id, port, ep);
+      if (!stream) co_return stream.error();
+      co_return true;
+    });
+    if (!result) return IoError{IoErrorKind::Os, "usbmux_connect did not finish"};
+    return std::move(*result);
+  }
+
+  FakeUsbmuxd daemon_;
+};
+
+std::string header_hex(std::uint32_t length) {
+  char text[40];
+  std::snprintf(text, sizeof text, "%02x%02x%02x%02x01000000080000000100000", length & 0xff, (length >> 8) & 0xff,
+                (length >> 16) & 0xff, length >> 24);
+  return std::string(text) + "0";
+}
+
+TEST_F(UsbmuxClient, ListDevicesRequestIsTheStandardXmlWithKeysInOrder) {
+  ASSERT_TRUE(list().ok());
+  auto request = daemon_.wait_request("ListDevices");
+  ASSERT_TRUE(request);
+  const std::string xml = (*request)["xml"];
+  EXPECT_EQ(xml,
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+            "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+            "<plist version=\"1.0\">\n"
+            "<dict>\n"
+            "\t<key>MessageType</key>\n\t<string>ListDevices</string>\n"
+            "\t<key>ClientVersionString</key>\n\t<string>0.7.1</string>\n"
+            "\t<key>ProgName</key>\n\t<string>Zorvik</string>\n"
+            "\t<key>kLibUSBMuxVersion</key>\n\t<integer>3</integer>\n"
+            "</dict>\n"
+            "</plist>\n");
+  EXPECT_EQ((*request)["header"], json::array({16 + xml.size(), 1, 8, 1}));
+}
+
+TEST_F(UsbmuxClient, ConnectRequestCarriesTheSwappedPort) {
+  (void)connect(42, 8766);
+  auto request = daemon_.wait_request("Connect");
+  ASSERT_TRUE(request);
+  EXPECT_EQ((*request)["value"]["PortNumber"], 15906);
+  EXPECT_EQ((*request)["value"]["DeviceID"], 42);
+  const std::string xml = (*request)["xml"];
+  const auto order = {"MessageType", "ClientVersionString", "ProgName", "DeviceID", "PortNumber"};
+  std::size_t at = 0;
+  for (const char* key : order) {
+    const auto found = xml.find(std::string("<key>") + key + "</key>");
+    ASSERT_NE(found, std::string::npos) << key;
+    EXPECT_GT(found, at) << key;
+    at = found;
+  }
+}
+
+TEST_F(UsbmuxClient, ListDevicesFiltersEntriesAndReadsDeviceIds) {
+  const json entries = json::array({
+      {{"DeviceID", 1}, {"Properties", {{"ConnectionType", "USB"}}}},
+      {{"DeviceID", 2}, {"Properties", {{"ConnectionType", "direct"}}}},
+      {{"DeviceID", 3}, {"Properties", {{"ConnectionType", "Network"}}}},
+      {{"DeviceID", 4}},                                                     // no Properties: listed
+      {{"DeviceID", "5"}, {"Properties", {{"DeviceID", 5}}}},                // own id counts first: skipped
+      {{"Properties", {{"DeviceID", 6}, {"ConnectionType", "Direct"}}}},     // id only inside Properties
+      {{"DeviceID", 4294967297LL}},                                          // low 32 bits: 1
+      {{"DeviceID", -1}},                                                    // 4294967295
+      {{"DeviceID", 9}, {"Properties", "not a dictionary"}},
+      {{"DeviceID", 10}, {"Properties", {{"ConnectionType", 7}}}},
+      "not a dictionary",
+      {{"Properties", {{"ConnectionType", "USB"}}}},                         // no id at all
+  });
+  ASSERT_TRUE(daemon_.command({{"cmd", "devices"}, {"list", entries}}));
+  auto ids = list();
+  ASSERT_TRUE(ids.ok()) << ids.error().message;
+  EXPECT_EQ(ids.value(), (std::vector<std::uint32_t>{1, 2, 4, 6, 1, 4294967295u, 9, 10}));
+}
+
+TEST_F(UsbmuxClient, RepliesWithoutADeviceListGiveAnEmptyList) {
+  const std::vector<std::pair<json, bool>> replies = {
+      {json::array({1, 2}), false},
+      {json::object({{"Other", 1}}), false},
+      {json::object({{"DeviceList", "nope"}}), false},
+  };
+  for (const auto& [value, binary] : replies) {
+    ASSERT_TRUE(daemon_.command({{"cmd", "reply_value"}, {"for", "ListDevices"}, {"value", value}, {"binary", binary}}));
+    auto ids = list();
+    ASSERT_TRUE(ids.ok()) << value.dump() << ": " << ids.error().message;
+    EXPECT_TRUE(ids->empty()) << value.dump();
+  }
+}
+
+TEST_F(UsbmuxClient, BinaryReplyIsRead) {
+  const json reply = {{"DeviceList", json::array({{{"DeviceID", 7}, {"Properties", {{"ConnectionType", "USB"}}}}})}};
+  ASSERT_TRUE(daemon_.command({{"cmd", "reply_value"}, {"for", "ListDevices"}, {"value", reply}, {"binary", true}}));
+  auto ids = list();
+  ASSERT_TRUE(ids.ok()) << ids.error().message;
+  EXPECT_EQ(ids.value(), std::vector<std::uint32_t>{7});
+}
+
+TEST_F(UsbmuxClient, PacketLengthBounds) {
+  struct Case {
+    std::string name;
+    json command;
+    std::optional<IoErrorKind> error;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"length 15", {{"cmd", "raw_reply"}, {"for", "ListDevices"}, {"hex", header_hex(15)}, {"then", "hang"}},
+       IoErrorKind::InvalidData, "Invalid packet length"},
+      {"length 10485761",
+       {{"cmd", "raw_reply"}, {"for", "ListDevices"}, {"hex", header_hex(10485761)}, {"then", "hang"}},
+       IoErrorKind::InvalidData, "Invalid packet length"},
+      {"length 16: empty payload", {{"cmd", "raw_reply"}, {"for", "ListDevices"}, {"hex", header_hex(16)}},
+       IoErrorKind::InvalidData, ""},
+      {"length 10485760", {{"cmd", "padded_reply"}, {"for", "ListDevices"}, {"length", 10485760}}, std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(daemon_.command(c.command)) << c.name;
+    auto ids = list();
+    if (!c.error) {
+      EXPECT_TRUE(ids.ok()) << c.name << ": " << ids.error().message;
+      continue;
+    }
+    ASSERT_FALSE(ids.ok()) << c.name;
+    EXPECT_EQ(ids.error().kind, *c.error) << c.name << ": " << ids.error().message;
+    if (!c.message.empty()) {
+      EXPECT_EQ(ids.error().message, c.message) << c.name;
+    }
+  }
+}
+
+TEST_F(UsbmuxClient, DamagedRepliesGiveErrorsNotCrashes) {
+  const std::string garbage = "zorvik not a plist \x01\x02";
+  std::string garbage_hex;
+  for (unsigned char ch : garbage) {
+    char two[3];
+    std::snprintf(two, sizeof two, "%02x", ch);
+    garbage_hex += two;
+  }
+  struct Case {
+    std::string name;
+    std::string hex;
+    IoErrorKind kind;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"closes inside the header", "2000000001", IoErrorKind::UnexpectedEof, "early eof"},
+      {"closes inside the payload", header_hex(64) + "3c3f786d6c", IoErrorKind::UnexpectedEof, "early eof"},
+      {"garbage property list", header_hex(16 + garbage.size()) + garbage_hex, IoErrorKind::InvalidData, ""},
+      {"truncated binary property list", header_hex(16 + 10) + "62706c6973743030d101", IoErrorKind::InvalidData, ""},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(daemon_.command({{"cmd", "raw_reply"}, {"for", "ListDevices"}, {"hex", c.hex}, {"then", "close"}}));
+    auto ids = list();
+    ASSERT_FALSE(ids.ok()) << c.name;
+    EXPECT_EQ(ids.error().kind, c.kind) << c.name << ": " << ids.error().message;
+    if (!c.message.empty()) {
+      EXPECT_EQ(ids.error().message, c.message) << c.name;
+    }
+  }
+}
+
+TEST_F(UsbmuxClient, SilentDaemonIsGivenUpAfterTheReplyLimit) {
+  ASSERT_TRUE(daemon_.command({{"cmd", "raw_reply"}, {"for", "ListDevices"}, {"hex", ""}, {"then", "hang"}}));
+  const auto started = usbtest::Clock::now();
+  auto ids = list(300ms);
+  ASSERT_FALSE(ids.ok());
+  EXPECT_EQ(ids.error().kind, IoErrorKind::TimedOut) << ids.error().message;
+  EXPECT_LT(usbtest::Clock::now() - started, 4s);
+}
+
+TEST_F(UsbmuxClient, ConnectResults) {
+  struct Case {
+    std::string name;
+    json reply;
+    std::optional<std::string> error;  // nothing: the tunnel opens
+  };
+  const std::vector<Case> cases = {
+      {"Number 3", {{"MessageType", "Result"}, {"Number", 3}}, "usbmuxd Connect returned error code 3"},
+      {"Number 6", {{"Number", 6}}, "usbmuxd Connect returned error code 6"},
+      {"no Number", {{"MessageType", "Result"}}, "usbmuxd Connect returned error code -1"},
+      {"Number is an array", {{"Number", json::array({0})}}, "usbmuxd Connect returned error code -1"},
+      {"Number is negative", {{"Number", -2}}, "usbmuxd Connect returned error code -2"},
+      {"reply is an array", json::array({0}), "Invalid response from usbmuxd"},
+      {"Number 0 with other keys", {{"Number", 0}, {"Extra", "x"}}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(daemon_.command({{"cmd", "reply_value"}, {"for", "Connect"}, {"value", c.reply}}));
+    auto stream = connect(1);
+    if (!c.error) {
+      EXPECT_TRUE(stream.ok()) << c.name << ": " << stream.error().message;
+      continue;
+    }
+    ASSERT_FALSE(stream.ok()) << c.name;
+    EXPECT_EQ(stream.error().message, *c.error) << c.name;
+    const auto kind = c.reply.is_array() ? IoErrorKind::InvalidData : IoErrorKind::ConnectionRefused;
+    EXPECT_EQ(stream.error().kind, kind) << c.name;
+  }
+}
+
+TEST_F(UsbmuxClient, SuccessfulConnectCarriesTheAppsBytes) {
+  usbtest::Listener app;
+  ASSERT_TRUE(daemon_.command({{"cmd", "app"}, {"id", 4}, {"port", app.port()}}));
+  const auto ep = endpoint();
+  auto result = std::async(std::launch::async, [&] {
+    return run_async<std::string>([&](asio::any_io_executor ex) -> asio::awaitable<std::string> {
+      auto stream = co_await usbmux_connect(ex, 4, 8766, ep);
+      if (!stream) co_return "error: " + stream.error().message;
+      auto halves = split_tunnel(*stream);
+      const std::string hello = "{\"type\":\"hello\"}";
+      co_await write_tunnel_frame(halves.write, TunnelFrameKind::JsonMessage,
+                                  reinterpret_cast<const std::uint8_t*>(hello.data()), hello.size());
+      auto frame = co_await read_tunnel_frame(halves.read);
+      if (!frame) co_return "error: " + frame.error().message;
+      co_return std::string(frame->payload.begin(), frame->payload.end());
+    });
+  });
+  usbtest::Peer peer = app.accept();
+  ASSERT_TRUE(peer.valid());
+  auto frame = usbtest::read_app_frame(peer);
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->kind, 2);
+  EXPECT_EQ(frame->payload, "{\"type\":\"hello\"}");
+  ASSERT_TRUE(peer.send(usbtest::tunnel_frame(2, "{\"type\":\"pong\"}")));
+  auto received = result.get();
+  ASSERT_TRUE(received);
+  EXPECT_EQ(*received, "{\"type\":\"pong\"}");
+}
+
+// The endpoint given as a temporary outlives the call: the operation keeps
+// its own copy while it is suspended.
+TEST_F(UsbmuxClient, EndpointPassedAsATemporaryStaysValid) {
+  const std::uint16_t port = daemon_.port();
+  auto ids = run_async<IoResult<std::vector<std::uint32_t>>>([port](asio::any_io_executor ex) {
+    return list_devices(ex, UsbmuxEndpoint{std::string(64, 'x') + "/none", port});
+  });
+  ASSERT_TRUE(ids);
+  EXPECT_TRUE(ids->ok()) << ids->error().message;
+}
+
+// The Unix socket wins whenever its path exists; TCP only when it does not.
+TEST_F(UsbmuxClient, UnixSocketPathIsPreferred) {
+  const fs::path dir = fs::temp_directory_path() / ("zorvik-usbmux-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const fs::path path = dir / "usbmuxd";
+  asio::io_context io;
+  asio::local::stream_protocol::acceptor acceptor(io, asio::local::stream_protocol::endpoint(path.string()));
+  const UsbmuxEndpoint ep{path.string(), daemon_.port()};
+  // Which kind of connection was made (the stream cannot outlive its io_context).
+  auto is_unix = [&](asio::any_io_executor ex) -> asio::awaitable<IoResult<bool>> {
+    auto stream = co_await connect_usbmuxd(ex, ep);
+    if (!stream) co_return stream.error();
+    co_return stream->is_unix;
+  };
+  auto unix_stream = run_async<IoResult<bool>>(is_unix);
+  ASSERT_TRUE(unix_stream && unix_stream->ok());
+  EXPECT_TRUE(unix_stream->value());
+  acceptor.close();
+  fs::remove(path);
+
+  // A path that exists but is no socket: its failure is the answer, no fall-back.
+  std::ofstream(path.string()) << "x";
+  auto failed = run_async<IoResult<bool>>(is_unix);
+  ASSERT_TRUE(failed);
+  EXPECT_FALSE(failed->ok());
+  fs::remove_all(dir);
+
+  auto tcp_stream = run_async<IoResult<bool>>(is_unix);
+  ASSERT_TRUE(tcp_stream && tcp_stream->ok());
+  EXPECT_FALSE(tcp_stream->value());
+}
+
+}  // namespace
+}  // namespace zorvik

@@ -1,0 +1,46 @@
+#include "zorvik/server/cancel_signal.hpp"
+
+namespace zorvik {
+
+std::pair<CancelSender, CancelReceiver> make_cancel_signal() {
+  auto state = std::make_shared<detail::CancelState>();
+  return {CancelSender(state), CancelReceiver(state)};
+}
+
+bool CancelSender::feeds(const CancelReceiver& receiver) const { return state_ && state_ == receiver.state_; }
+
+void CancelSender::fire() {
+  if (!state_) return;
+  std::lock_guard lock(state_->mutex);
+  if (!state_->fired) {
+    state_->fired = true;
+    for (auto& wake : state_->wakers) wake();
+  }
+  state_.reset();
+}
+
+bool CancelReceiver::fired() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->fired;
+}
+
+CancelReceiver::Subscription CancelReceiver::subscribe(std::function<void()> wake) const {
+  Subscription subscription;
+  std::lock_guard lock(state_->mutex);
+  if (state_->fired) {
+    wake();
+    return subscription;
+  }
+  subscription.state_ = state_;
+  subscription.it_ = state_->wakers.insert(state_->wakers.end(), std::move(wake));
+  return subscription;
+}
+
+void CancelReceiver::Subscription::reset() {
+  if (!state_) return;
+  std::lock_guard lock(state_->mutex);
+  state_->wakers.erase(it_);
+  state_.reset();
+}
+
+}  // namespace zorvik

@@ -1,0 +1,301 @@
+// The USB client session on a real loopback TCP connection, with the test
+// playing the companion app on the other end.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <future>
+#include <random>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <gtest/gtest.h>
+
+#include "usb_test_support.hpp"
+#include "zorvik/server/connection_id.hpp"
+#include "zorvik/server/usb_session.hpp"
+
+namespace zorvik::testing {
+namespace {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+using usbtest::Peer;
+using usbtest::read_app_frame;
+using usbtest::read_app_message;
+
+// One session served by the server's runtime, the app's end in `app`.
+struct UsbSessionRun {
+  UsbServer& s;
+  Peer app;
+  std::optional<CancelSender> cancel;
+  std::uint64_t id = 0;
+  std::future<void> done;
+
+  explicit UsbSessionRun(UsbServer& server) : s(server) {
+    usbtest::Listener listener;
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(listener.port());
+    ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    app = listener.accept();
+    auto strand = asio::make_strand(s.server.io_context());
+    UsbmuxStream tunnel{std::make_shared<UsbmuxSocket>(strand, asio::generic::stream_protocol(AF_INET, IPPROTO_TCP), fd),
+                        false};
+    auto [tx, rx] = make_cancel_signal();
+    cancel.emplace(std::move(tx));
+    id = next_connection_id();
+    auto finished = std::make_shared<std::promise<void>>();
+    done = finished->get_future();
+    asio::co_spawn(strand, run_usb_session(tunnel, s.state(), id, rx),
+                   [finished](std::exception_ptr) { finished->set_value(); });
+  }
+
+  bool ended(std::chrono::milliseconds limit = 5000ms) { return done.wait_for(limit) == std::future_status::ready; }
+  bool send(const std::string& bytes) { return app.send(bytes); }
+  bool send_json(const json& message) { return app.send(json_frame(message)); }
+
+  // A ping answered: everything sent before it has been handled.
+  bool round_trip(std::uint64_t time = 7) {
+    if (!send_json({{"type", "ping"}, {"time", time}})) return false;
+    auto pong = read_app_message(app, "pong");
+    return pong && (*pong)["time"] == time;
+  }
+};
+
+std::string ended_line(std::uint64_t id, std::size_t remaining) {
+  return "info zorvik_server::server: USBMux session ended for client " + std::to_string(id) +
+         " (remaining clients: " + std::to_string(remaining) + ")";
+}
+
+TEST(UsbSession, RegistersBeforeInitAndInitComesFirst) {
+  UsbServer s;
+  s.injector->set_active_display(1);
+  UsbSessionRun run(s);
+  auto events = s.ui_events_until(is<UiEvent::ClientConnected>);
+  ASSERT_TRUE(has_event<UiEvent::ClientConnected>(events, [](const UiEvent::ClientConnected& c) {
+    return c.device == "iPad" && c.label == kUsbLabel && c.is_usb;
+  }));
+  auto first = read_app_frame(run.app);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->kind, 2);
+  const json init = json::parse(first->payload);
+  EXPECT_EQ(init["type"], "init");
+  EXPECT_EQ(init["active_monitor"], 1);
+  EXPECT_EQ(init["monitors"].size(), 2u);
+  EXPECT_EQ(init["server_port"], s.state().port);
+  auto entry = s.client(run.id);
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->label, "\xE2\x9A\xA1 Direct USB Cable");
+  EXPECT_EQ(s.connections(), 1u);
+}
+
+TEST(UsbSession, ClientInfoNamesTheDeviceButNeverChangesLabelOrUsbFlag) {
+  LogLines log;
+  UsbServer s;
+  UsbSessionRun run(s);
+  ASSERT_TRUE(read_app_message(run.app, "init"));
+  struct Case {
+    json info;
+    std::string device;
+  };
+  const std::vector<Case> cases = {
+      {{{"device", "iPad Pro"}, {"is_usb", false}, {"host", "192.168.1.20:8765"}}, "iPad Pro"},
+      {json::object(), "iPad"},
+      {"not an object", "iPad"},
+      {{{"device", ""}}, ""},
+  };
+  for (const auto& c : cases) {
+    const std::string line = "info zorvik_server::server: [\xE2\x9A\xA1] Direct USB Client connected: " + c.device;
+    const std::size_t before = log.count(line);
+    ASSERT_TRUE(run.send_json({{"type", "client_info"}, {"info", c.info}}));
+    ASSERT_TRUE(run.round_trip());
+    auto entry = s.client(run.id);
+    ASSERT_TRUE(entry) << c.info.dump();
+    EXPECT_EQ(entry->device, c.device) << c.info.dump();
+    EXPECT_EQ(entry->label, kUsbLabel) << c.info.dump();
+    EXPECT_TRUE(entry->is_usb) << c.info.dump();
+    EXPECT_EQ(log.count(line), before + 1) << log.all();
+  }
+}
+
+TEST(UsbSession, PingsGetPongsWithFigures) {
+  UsbServer s;
+  UsbSessionRun run(s);
+  ASSERT_TRUE(read_app_message(run.app, "init"));
+  ASSERT_TRUE(run.send_json({{"type", "ping"}, {"time", 123}, {"rtt", 12.5}, {"client_perf", 4.5}}));
+  auto pong = read_app_message(run.app, "pong");
+  ASSERT_TRUE(pong);
+  EXPECT_EQ((*pong)["time"], 123);
+  EXPECT_EQ((*pong)["client_perf"], 4.5);
+  EXPECT_EQ((*pong)["rtt_ms"], 12.5);
+  for (const char* key : {"jitter_ms", "packet_rate_hz", "inject_us"}) EXPECT_TRUE(pong->contains(key)) << key;
+}
+
+TEST(UsbSession, DisplayChangesAreRelayedFromAnySource) {
+  UsbServer s;
+  UsbSessionRun run(s);
+  ASSERT_TRUE(read_app_message(run.app, "init"));
+  // The writer relays what is announced after it subscribed; a pong through
+  // it shows it is there.
+  ASSERT_TRUE(run.round_trip());
+  s.state().monitor_tx->send(1);  // as the HTTP API or a WebSocket client would
+  auto changed = read_app_message(run.app, "monitor_changed");
+  ASSERT_TRUE(changed);
+  EXPECT_EQ((*changed)["active_monitor"], 1);
+
+  ASSERT_TRUE(run.send_json({{"type", "select_monitor"}, {"id", 0}}));
+  changed = read_app_message(run.app, "monitor_changed");
+  ASSERT_TRUE(changed);
+  EXPECT_EQ((*changed)["active_monitor"], 0);
+  EXPECT_EQ(s.injector->active_display(), 0);
+  auto events = s.ui_events_until(is<UiEvent::MonitorSelected>);
+  EXPECT_TRUE(has_event<UiEvent::MonitorSelected>(events, [](auto& m) { return m.index == 0; }));
+}
+
+TEST(UsbSession, HotkeysAndLoggingSwitch) {
+  LogLines log;
+  UsbServer s;
+  UsbSessionRun run(s);
+  ASSERT_TRUE(read_app_message(run.app, "init"));
+  ASSERT_TRUE(run.send_json({{"type", "hotkey"}, {"key", "undo"}}));
+  ASSERT_TRUE(run.send_json({{"type", "set_extended_logging"}, {"enabled", true}}));
+  ASSERT_TRUE(run.round_trip());
+  EXPECT_EQ(s.injector->hotkeys(), std::vector<std::string>{"undo"});
+  EXPECT_EQ(log.count("info zorvik_server::server: USB Client set extended logging: true"), 1u) << log.all();
+}
+
+TEST(UsbSession, UnknownOrBrokenFramesAreDroppedAndTheSessionStays) {
+  UsbServer s;
+  UsbSessionRun run(s);
+  ASSERT_TRUE(read_app_message(run.app, "init"));
+  ASSERT_TRUE(run.send(usbtest::tunnel_frame(3, pointer_payload(1, 0.5f, 0.5f))));
+  ASSERT_TRUE(run.send(usbtest::tunnel_frame(1, std::string(10, '\x01'))));
+  ASSERT_TRUE(run.send(usbtest::tunnel_frame(2, "not json")));
+  ASSERT_TRUE(run.send(usbtest::tunnel_frame(2, "{\"type\":\"ping\",\"time\":1} x")));
+  ASSERT_TRUE(run.send(usbtest::tunnel_frame(2, std::string("\xff\xfe", 2))));
+  ASSERT_TRUE(run.send(usbtest::tunnel_frame(2, "")));
+  // A JSON pointer message is left to binary frames on this transport.
+  ASSERT_TRUE(run.send_json({{"type", "pointer"}, {"action", "down"}, {"x", 0.5}, {"y", 0.5}}));
+  ASSERT_TRUE(run.round_trip(99));  // the first reply is the pong: nothing else was answered
+  EXPECT_TRUE(s.injector->events().empty());
+  EXPECT_FALSE(run.ended(0ms));
+}
+
+TEST(UsbSession, ReadErrorsEndTheSession) {
+  struct Case {
+    std::string name;
+    std::string bytes;
+    bool close_app;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"bad magic", std::string("\x58\x02\x00\x00", 4), false, "Invalid frame magic"},
+      {"oversized length", std::string("\x57\x02\x01\x40", 4), false, "Frame payload 16385 exceeds max limit 16384"},
+      {"app closes", "", true, "early eof"},
+      {"app closes mid-frame", std::string("\x57\x01\x18\x00\x01\x00", 6), true, "early eof"},
+  };
+  for (const auto& c : cases) {
+    LogLines log;
+    UsbServer s;
+    UsbSessionRun run(s);
+    ASSERT_TRUE(read_app_message(run.app, "init")) << c.name;
+    if (!c.bytes.empty()) {
+      ASSERT_TRUE(run.send(c.bytes)) << c.name;
+    }
+    if (c.close_app) run.app.close();
+    ASSERT_TRUE(run.ended()) << c.name;
+    EXPECT_EQ(log.count("debug zorvik_server::server: USBMux recv error: " + c.error), 1u) << c.name << "\n" << log.all();
+    EXPECT_EQ(log.count(ended_line(run.id, 0)), 1u) << c.name << "\n" << log.all();
+    EXPECT_EQ(s.connections(), 0u) << c.name;
+    EXPECT_EQ(s.registered(), 0u) << c.name;
+    if (!c.close_app) {
+      EXPECT_TRUE(run.app.closed_by_peer()) << c.name;
+    }
+  }
+}
+
+TEST(UsbSession, DetachEndsTheSessionAndLiftsAHeldPen) {
+  LogLines log;
+  UsbServer s;
+  UsbSessionRun run(s);
+  ASSERT_TRUE(read_app_message(run.app, "init"));
+  ASSERT_TRUE(run.send(usbtest::tunnel_frame(1, pointer_payload(1, 0.25f, 0.75f))));
+  ASSERT_TRUE(s.injector->wait_for_events(1, 5000ms));
+  EXPECT_EQ(s.pen_owner(), run.id);
+  run.cancel.reset();  // the watcher forgot the device
+  ASSERT_TRUE(run.ended());
+  EXPECT_EQ(log.count("info zorvik_server::server: USBMux session cancelled by Detach for client " +
+                      std::to_string(run.id)),
+            1u)
+      << log.all();
+  // Up (from the watchdog or the end steps) and then leave: it was the only session.
+  const auto events = s.injector->events();
+  ASSERT_GE(events.size(), 3u);
+  EXPECT_EQ(events[events.size() - 2].action, PointerAction::Up);
+  EXPECT_EQ(events.back().action, PointerAction::Leave);
+  EXPECT_EQ(s.pen_owner(), 0u);
+  EXPECT_TRUE(run.app.closed_by_peer());
+}
+
+TEST(UsbSession, FrameSplitAcrossWatchdogTicksIsHandledWhole) {
+  UsbServer s;
+  UsbSessionRun run(s);
+  ASSERT_TRUE(read_app_message(run.app, "init"));
+  const std::string frame = usbtest::tunnel_frame(1, pointer_payload(2, 0.5f, 0.5f));
+  ASSERT_TRUE(run.send(frame.substr(0, 10)));
+  std::this_thread::sleep_for(50ms);  // at least one watchdog tick in between
+  ASSERT_TRUE(run.send(frame.substr(10)));
+  ASSERT_TRUE(s.injector->wait_for_events(1, 5000ms));
+  EXPECT_EQ(s.injector->events()[0].action, PointerAction::Move);
+  ASSERT_TRUE(run.round_trip());
+  EXPECT_FALSE(run.ended(0ms));
+}
+
+TEST(UsbSession, WatchdogLiftsAPenThatStopsMoving) {
+  UsbServer s;
+  UsbSessionRun run(s);
+  ASSERT_TRUE(read_app_message(run.app, "init"));
+  ASSERT_TRUE(run.send(usbtest::tunnel_frame(1, pointer_payload(1, 0.3f, 0.4f))));
+  ASSERT_TRUE(s.injector->wait_for_events(2, 5000ms));
+  const auto events = s.injector->events();
+  EXPECT_EQ(events[0].action, PointerAction::Down);
+  EXPECT_EQ(events[1].action, PointerAction::Up);
+  EXPECT_EQ(events[1].x, events[0].x);
+  EXPECT_GE(events[1].at - events[0].at, 90ms);  // never before the idle limit
+  EXPECT_EQ(s.pen_owner(), 0u);
+  EXPECT_FALSE(run.ended(0ms));
+}
+
+// Damaged streams from the app, in a bounded run: each session handles what
+// it can, ends on what it cannot, and leaves the shared state as it found it.
+TEST(UsbSession, RandomStreamsNeverCorruptTheSharedState) {
+  UsbServer s;
+  std::mt19937 rng(1213);
+  const std::vector<std::string> pieces = {
+      usbtest::tunnel_frame(1, pointer_payload(1, 0.5f, 0.5f)), usbtest::tunnel_frame(1, pointer_payload(2, 0.6f, 0.5f)),
+      usbtest::tunnel_frame(2, R"({"type":"ping","time":5})"), usbtest::tunnel_frame(2, R"({"type":"select_monitor","id":9})"),
+      std::string("\x57\x02\xff\xff", 4), std::string("\x57", 1), std::string("\x57\x09\x03\x00", 4)};
+  for (int round = 0; round < 20; ++round) {
+    UsbSessionRun run(s);
+    std::string stream;
+    for (int n = 1 + rng() % 12; n > 0; --n) {
+      if (rng() % 3 == 0) {
+        for (int k = rng() % 8; k > 0; --k) stream.push_back(static_cast<char>(rng()));
+      } else {
+        stream += pieces[rng() % pieces.size()];
+      }
+    }
+    run.send(stream);
+    run.app.close();
+    ASSERT_TRUE(run.ended()) << round;
+  }
+  EXPECT_EQ(s.connections(), 0u);
+  EXPECT_EQ(s.registered(), 0u);
+  EXPECT_EQ(s.pen_owner(), 0u);
+}
+
+}  // namespace
+}  // namespace zorvik::testing

@@ -1,0 +1,247 @@
+// The USB device watcher and connect loop against the Python usbmuxd, with
+// the test playing the companion app behind it.
+#include <future>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
+#include <gtest/gtest.h>
+
+#include "usb_test_support.hpp"
+#include "zorvik/server/usb_watcher.hpp"
+
+namespace zorvik::testing {
+namespace {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+using usbtest::FakeUsbmuxd;
+using usbtest::read_app_message;
+
+const std::string kInfo = "info zorvik_server::server: ";
+const std::string kDebug = "debug zorvik_server::server: ";
+const std::string kConnected = kInfo + "[+] Connected to Apple usbmuxd service (127.0.0.1:27015)";
+
+std::string id_text(const std::string& pattern, std::uint32_t id) {
+  std::string text = pattern;
+  return text.replace(text.find("{}"), 2, std::to_string(id));
+}
+
+json usb_entry(std::uint32_t id) { return {{"DeviceID", id}, {"Properties", {{"ConnectionType", "USB"}}}}; }
+
+class UsbWatcher : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(daemon_.running()); }
+
+  void start_watcher() {
+    asio::co_spawn(s_.server.io_context(), watch_usb_devices(s_.state(), UsbmuxEndpoint{"", daemon_.port()}),
+                   asio::detached);
+  }
+
+  std::size_t connect_attempts(std::uint32_t id) {
+    for (auto& e : daemon_.take_all("request")) {
+      if (e["type"] == "Connect") seen_connects_[e["value"]["DeviceID"].get<std::uint32_t>()]++;
+    }
+    return seen_connects_[id];
+  }
+
+  LogLines log_;
+  UsbServer s_;
+  FakeUsbmuxd daemon_;
+  std::map<std::uint32_t, std::size_t> seen_connects_;
+};
+
+TEST_F(UsbWatcher, ServesADeviceFoundAtStartOnceOnly) {
+  usbtest::Listener app;
+  ASSERT_TRUE(daemon_.command({{"cmd", "devices"}, {"list", json::array({usb_entry(5)})}}));
+  ASSERT_TRUE(daemon_.command({{"cmd", "app"}, {"id", 5}, {"port", app.port()}}));
+  start_watcher();
+  auto peer = app.accept();
+  ASSERT_TRUE(peer.valid()) << log_.all();
+  ASSERT_TRUE(read_app_message(peer, "init"));
+  EXPECT_EQ(log_.count(kConnected), 1u);
+  EXPECT_EQ(log_.count(id_text(kInfo + "[+] Existing Apple iOS device detected via USB (DeviceID: {})", 5)), 1u);
+  EXPECT_TRUE(log_.wait_for(kInfo + "[\xE2\x9A\xA1] Established Direct USB Tunnel to iPad (DeviceID: 5) on port 8766!"));
+  auto events = s_.ui_events_until(is<UiEvent::UsbAttached>);
+  EXPECT_TRUE(has_event<UiEvent::UsbAttached>(events, [](auto& a) { return a.device_id == 5; }));
+
+  // The daemon's own Attached for it, and the rescans, serve it no second time.
+  ASSERT_TRUE(daemon_.command({{"cmd", "attach"}, {"id", 5}}));
+  EXPECT_TRUE(log_.wait_for(
+      id_text(kDebug + "[i] Apple iOS device (DeviceID: {}) already tracked. Skipping duplicate attach.", 5)));
+  EXPECT_FALSE(app.accept(3500ms).valid());
+  EXPECT_EQ(connect_attempts(5), 1u);
+}
+
+TEST_F(UsbWatcher, AttachEventsPassTheConnectionTypeFilter) {
+  usbtest::Listener app;
+  ASSERT_TRUE(daemon_.command({{"cmd", "app"}, {"id", 7}, {"port", app.port()}}));
+  start_watcher();
+  ASSERT_TRUE(log_.wait_for(kConnected));
+  ASSERT_TRUE(daemon_.wait_request("Listen"));
+  ASSERT_TRUE(daemon_.wait_request("ListDevices"));
+  ASSERT_TRUE(daemon_.command(
+      {{"cmd", "attach"}, {"id", 7}, {"properties", {{"ConnectionType", "Network"}, {"DeviceID", 7}}}}));
+  ASSERT_TRUE(daemon_.command({{"cmd", "event"}, {"value", {{"MessageType", "Attached"}}}}));  // no id
+  ASSERT_TRUE(daemon_.command({{"cmd", "event"}, {"value", json::array({1})}}));
+  EXPECT_FALSE(app.accept(1000ms).valid());
+
+  ASSERT_TRUE(daemon_.command({{"cmd", "attach"}, {"id", 7}, {"properties", {{"ConnectionType", "USB"}}}}));
+  auto peer = app.accept();
+  ASSERT_TRUE(peer.valid()) << log_.all();
+  EXPECT_EQ(log_.count(kInfo + "[+] Apple iOS device attached via USB (DeviceID: 7)"), 1u);
+
+  // A detach for a device never served is still told.
+  ASSERT_TRUE(daemon_.command({{"cmd", "detach"}, {"id", 99}}));
+  EXPECT_TRUE(log_.wait_for(kInfo + "[-] Apple device detached from USB (DeviceID: 99)"));
+  auto events = s_.ui_events_until([](const UiEvent& e) {
+    auto* d = std::get_if<UiEvent::UsbDetached>(&e.value);
+    return d && d->device_id == 99;
+  });
+  EXPECT_TRUE(has_event<UiEvent::UsbDetached>(events, [](auto& d) { return d.device_id == 99; }));
+}
+
+TEST_F(UsbWatcher, RetriesUntilTheAppOpens) {
+  ASSERT_TRUE(daemon_.command({{"cmd", "devices"}, {"list", json::array({usb_entry(8)})}}));
+  start_watcher();
+  const std::string waiting = kDebug + "[i] iPad (DeviceID: 8) waiting for app to open on port 8766...";
+  ASSERT_TRUE(wait_until([&] { return log_.count(waiting) >= 2; }, 6000ms)) << log_.all();
+  usbtest::Listener app;
+  ASSERT_TRUE(daemon_.command({{"cmd", "app"}, {"id", 8}, {"port", app.port()}}));
+  auto peer = app.accept(4000ms);
+  ASSERT_TRUE(peer.valid()) << log_.all();
+  EXPECT_TRUE(read_app_message(peer, "init"));
+}
+
+TEST_F(UsbWatcher, TwoCode6RefusalsInARowEndTheLoopUntilARescan) {
+  ASSERT_TRUE(daemon_.command({{"cmd", "devices"}, {"list", json::array({usb_entry(12)})}}));
+  ASSERT_TRUE(daemon_.command({{"cmd", "connect_codes"}, {"id", 12}, {"codes", {6, 3, 6, 6, 3}}}));
+  start_watcher();
+  const std::string ending =
+      kInfo + "[-] Apple iOS device (DeviceID: 12) disconnected (usbmuxd error). Ending connection loop.";
+  ASSERT_TRUE(log_.wait_for(ending, 10000ms)) << log_.all();
+  // 6, 3, 6 did not end it; 6, 6 did, and nothing was tried after that.
+  EXPECT_TRUE(wait_until([&] { return connect_attempts(12) == 4; }));
+  std::this_thread::sleep_for(1000ms);
+  EXPECT_EQ(connect_attempts(12), 4u);
+  // No longer tracked: the next rescan serves it as a newly found device.
+  EXPECT_TRUE(log_.wait_for(kInfo + "[+] Periodic scan detected Apple iOS device (DeviceID: 12)", 5000ms))
+      << log_.all();
+}
+
+TEST_F(UsbWatcher, DetachEndsTheSessionAndTheLoop) {
+  usbtest::Listener app;
+  ASSERT_TRUE(daemon_.command({{"cmd", "devices"}, {"list", json::array({usb_entry(14)})}}));
+  ASSERT_TRUE(daemon_.command({{"cmd", "app"}, {"id", 14}, {"port", app.port()}}));
+  start_watcher();
+  auto peer = app.accept();
+  ASSERT_TRUE(peer.valid());
+  ASSERT_TRUE(read_app_message(peer, "init"));
+  ASSERT_TRUE(daemon_.command({{"cmd", "devices"}, {"list", json::array()}}));
+  ASSERT_TRUE(daemon_.command({{"cmd", "detach"}, {"id", 14}}));
+  EXPECT_TRUE(peer.closed_by_peer());
+  EXPECT_TRUE(log_.wait_for(kInfo + "[-] Apple device detached from USB (DeviceID: 14)"));
+  EXPECT_TRUE(log_.wait_for(kInfo + "[i] Direct USB Tunnel to iPad (DeviceID: 14) ended. Retrying when app is foregrounded..."));
+  EXPECT_NE(log_.all().find(kInfo + "USBMux session cancelled by Detach for client "), std::string::npos);
+  std::this_thread::sleep_for(2000ms);
+  EXPECT_EQ(connect_attempts(14), 1u);  // no attempt after the detach
+  EXPECT_EQ(s_.connections(), 0u);
+}
+
+TEST_F(UsbWatcher, RescanForgetsADeviceNoLongerListed) {
+  usbtest::Listener app;
+  ASSERT_TRUE(daemon_.command({{"cmd", "app"}, {"id", 15}, {"port", app.port()}}));
+  start_watcher();
+  ASSERT_TRUE(daemon_.wait_request("ListDevices"));
+  // Listed without any event: found by the rescan.
+  ASSERT_TRUE(daemon_.command({{"cmd", "devices"}, {"list", json::array({usb_entry(15)})}}));
+  auto peer = app.accept(5000ms);
+  ASSERT_TRUE(peer.valid()) << log_.all();
+  EXPECT_EQ(log_.count(kInfo + "[+] Periodic scan detected Apple iOS device (DeviceID: 15)"), 1u);
+  ASSERT_TRUE(daemon_.command({{"cmd", "devices"}, {"list", json::array()}}));
+  EXPECT_TRUE(peer.closed_by_peer(5000ms));
+  EXPECT_EQ(log_.count(kInfo + "[-] Apple device (DeviceID: 15) no longer in device list. Terminating session."), 1u);
+  auto events = s_.ui_events_until(is<UiEvent::UsbDetached>);
+  EXPECT_TRUE(has_event<UiEvent::UsbDetached>(events, [](auto& d) { return d.device_id == 15; }));
+}
+
+TEST_F(UsbWatcher, ReconnectsWhenTheListenConnectionFailsOrIsDamaged) {
+  // The first Listen gets a header with an impossible length.
+  ASSERT_TRUE(daemon_.command({{"cmd", "raw_reply"}, {"for", "Listen"}, {"hex", "05000000010000000800000001000000"}}));
+  start_watcher();
+  EXPECT_TRUE(log_.wait_for(kDebug + "usbmuxd connection closed: Invalid packet length")) << log_.all();
+  ASSERT_TRUE(wait_until([&] { return log_.count(kConnected) == 2; }));
+  ASSERT_TRUE(daemon_.wait_request("Listen"));
+  ASSERT_TRUE(daemon_.wait_request("Listen"));  // the second one is being listened to
+  ASSERT_TRUE(daemon_.command({{"cmd", "close_listeners"}}));
+  EXPECT_TRUE(log_.wait_for(kDebug + "usbmuxd connection closed: early eof")) << log_.all();
+  EXPECT_TRUE(wait_until([&] { return log_.count(kConnected) == 3; }, 2000ms)) << log_.all();
+}
+
+TEST(UsbWatcherStart, FindsTheDaemonWhenItStartsLater) {
+  LogLines log;
+  UsbServer s;
+  std::uint16_t port = 0;
+  {
+    usbtest::Listener probe;  // a port free a moment ago
+    port = probe.port();
+  }
+  asio::co_spawn(s.server.io_context(), watch_usb_devices(s.state(), UsbmuxEndpoint{"", port}), asio::detached);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(log.lines().empty()) << log.all();  // an absent daemon is not worth a line
+  FakeUsbmuxd daemon(port);
+  ASSERT_TRUE(daemon.running());
+  EXPECT_TRUE(log.wait_for(kConnected, 7000ms)) << log.all();
+}
+
+// A device detached and attached again quickly gets a new entry before its
+// old connect loop has ended; the old task must leave that entry alone.
+TEST(UsbDeviceTask, LeavesAnEntryThatIsNoLongerItsOwn) {
+  UsbServer s;
+  FakeUsbmuxd daemon;
+  ASSERT_TRUE(daemon.running());
+  auto tracked = std::make_shared<TrackedDevices>();
+  auto [old_sender, old_receiver] = make_cancel_signal();
+  tracked->devices.emplace(21, std::move(old_sender));
+
+  auto finished = std::make_shared<std::promise<void>>();
+  auto done = finished->get_future();
+  asio::co_spawn(asio::make_strand(s.server.io_context()),
+                 usb_device_task(s.state(), tracked, 21, old_receiver, UsbmuxEndpoint{"", daemon.port()}),
+                 [finished](std::exception_ptr) { finished->set_value(); });
+  ASSERT_TRUE(daemon.wait_event([](const json& e) { return e.value("event", "") == "connect_refused"; }));
+
+  // Detach and attach again: the old entry goes (its loop is cancelled), a new one comes.
+  auto [new_sender, new_receiver] = make_cancel_signal();
+  {
+    std::lock_guard lock(tracked->mutex);
+    tracked->devices.erase(21);
+    tracked->devices.emplace(21, std::move(new_sender));
+  }
+  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+  std::lock_guard lock(tracked->mutex);
+  EXPECT_EQ(tracked->devices.count(21), 1u);
+  EXPECT_FALSE(new_receiver.fired());
+}
+
+TEST(UsbDeviceTask, RemovesItsOwnEntryWhenItsLoopEnds) {
+  UsbServer s;
+  FakeUsbmuxd daemon;
+  ASSERT_TRUE(daemon.running());
+  ASSERT_TRUE(daemon.command({{"cmd", "connect_codes"}, {"id", 22}, {"codes", {6}}}));
+  auto tracked = std::make_shared<TrackedDevices>();
+  auto [sender, receiver] = make_cancel_signal();
+  tracked->devices.emplace(22, std::move(sender));
+  auto finished = std::make_shared<std::promise<void>>();
+  auto done = finished->get_future();
+  asio::co_spawn(asio::make_strand(s.server.io_context()),
+                 usb_device_task(s.state(), tracked, 22, receiver, UsbmuxEndpoint{"", daemon.port()}),
+                 [finished](std::exception_ptr) { finished->set_value(); });
+  ASSERT_EQ(done.wait_for(6s), std::future_status::ready);
+  std::lock_guard lock(tracked->mutex);
+  EXPECT_EQ(tracked->devices.count(22), 0u);
+  EXPECT_TRUE(receiver.fired());
+}
+
+}  // namespace
+}  // namespace zorvik::testing
