@@ -24,8 +24,11 @@ packages=(
 install_system_packages() {
   case "$(uname -s)" in
     Darwin)
+      # glfw for the window and python for the tests' usbmuxd; OpenGL is a
+      # system framework. Avahi, the status-bar indicator, X11, Xvfb and
+      # D-Bus serve only the Linux build and its Linux-only tests.
       local formulae=(cmake ninja pkg-config boost nlohmann-json spdlog fmt cli11 libplist nghttp2
-                      googletest node wrk)
+                      googletest node wrk glfw python)
       local absent=()
       if command -v brew >/dev/null 2>&1; then
         for f in "${formulae[@]}"; do
@@ -37,10 +40,22 @@ install_system_packages() {
       if ! [ -x /Applications/Chromium.app/Contents/MacOS/Chromium ]; then
         absent+=("--cask chromium")
       fi
-      if [ "${#absent[@]}" -gt 0 ]; then
+      # Dear ImGui and qrcodegen are found through Debian's pkg-config names;
+      # no Homebrew formula is known to install those, so they are only checked.
+      local modules_absent=()
+      for m in imgui qrcodegencpp; do
+        pkg-config --exists "$m" 2>/dev/null || modules_absent+=("$m")
+      done
+      if [ "${#absent[@]}" -gt 0 ] || [ "${#modules_absent[@]}" -gt 0 ]; then
         echo "install-deps: this is macOS; the build and the tests need Xcode's command line tools" >&2
-        echo "install-deps: and these Homebrew packages, not installed here:" >&2
-        for f in "${absent[@]}"; do echo "  brew install $f" >&2; done
+        if [ "${#absent[@]}" -gt 0 ]; then
+          echo "install-deps: and these Homebrew packages, not installed here:" >&2
+          for f in "${absent[@]}"; do echo "  brew install $f" >&2; done
+        fi
+        if [ "${#modules_absent[@]}" -gt 0 ]; then
+          echo "install-deps: and these libraries with pkg-config files of these names (install by hand):" >&2
+          for m in "${modules_absent[@]}"; do echo "  $m" >&2; done
+        fi
         exit 1
       fi
       return 0

@@ -6,8 +6,12 @@
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#if defined(__APPLE__)
+#include <mach-o/dyld.h>
+#endif
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -34,7 +38,22 @@ struct ServerProcess {
   FILE* from = nullptr;  // its standard output
 };
 
+// This program's own file, to run its server half: macOS has no /proc.
+std::string own_executable() {
+#if defined(__APPLE__)
+  std::uint32_t size = 0;
+  _NSGetExecutablePath(nullptr, &size);
+  std::string path(size, '\0');
+  if (size == 0 || _NSGetExecutablePath(path.data(), &size) != 0) return {};
+  path.resize(std::strlen(path.c_str()));
+  return path;
+#else
+  return "/proc/self/exe";
+#endif
+}
+
 ServerProcess start_server(const std::filesystem::path& dir) {
+  const std::string self = own_executable();
   int in[2], out[2];
   if (pipe(in) != 0 || pipe(out) != 0) {
     std::perror("pipe");
@@ -48,7 +67,7 @@ ServerProcess start_server(const std::filesystem::path& dir) {
     close(in[1]);
     close(out[0]);
     close(out[1]);
-    execl("/proc/self/exe", "zorvik_soak", "--serve", dir.c_str(), static_cast<char*>(nullptr));
+    execl(self.c_str(), "zorvik_soak", "--serve", dir.c_str(), static_cast<char*>(nullptr));
     std::_Exit(127);
   }
   close(in[0]);

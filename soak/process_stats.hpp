@@ -1,5 +1,6 @@
 #pragma once
-// Resident memory and open descriptors of a process, from /proc.
+// Resident memory and open descriptors of a process, from /proc: Linux only;
+// elsewhere both read as 0.
 #include <sys/types.h>
 
 #include <cstddef>

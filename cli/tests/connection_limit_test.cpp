@@ -40,8 +40,13 @@ struct Server {
   }
 };
 
-// "soft hard" of the process's open-file limit, from /proc.
+// "soft hard" of the process's open-file limit, from /proc (Linux only:
+// macOS shows no other process's limits).
 std::pair<std::string, std::string> open_file_limit(pid_t pid) {
+#if !defined(__linux__)
+  (void)pid;
+  return {};
+#endif
   std::istringstream lines(test::read_file("/proc/" + std::to_string(pid) + "/limits"));
   for (std::string line; std::getline(lines, line);) {
     if (!line.starts_with("Max open files")) continue;
@@ -54,6 +59,9 @@ std::pair<std::string, std::string> open_file_limit(pid_t pid) {
 }
 
 TEST(DescriptorLimit, SoftLimitIsRaisedToTheHardLimitAtStart) {
+#if !defined(__linux__)
+  GTEST_SKIP() << "another process's open-file limit is read from /proc, which only Linux has";
+#endif
   rlimit own{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
   if (own.rlim_max != RLIM_INFINITY && own.rlim_max <= 256) GTEST_SKIP() << "hard limit too small to test";
@@ -77,7 +85,7 @@ TEST(DescriptorLimit, SoftLimitIsRaisedToTheHardLimitAtStart) {
 class WsHandshake {
  public:
   explicit WsHandshake(std::uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fd_ = test::cloexec_socket();
     timeval limit{5, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
@@ -89,7 +97,7 @@ class WsHandshake {
     const std::string request = "GET /ws HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                                 "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                                 "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
-    if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return;
+    if (test::send_quietly(fd_, request.data(), request.size()) != static_cast<ssize_t>(request.size())) return;
     char c;
     while (reply_.find("\r\n\r\n") == std::string::npos && ::recv(fd_, &c, 1, 0) == 1) reply_.push_back(c);
     if (!reply_.starts_with("HTTP/1.1 101")) {
@@ -116,6 +124,9 @@ class WsHandshake {
 };
 
 TEST(DescriptorLimit, WebSocketsBeyondTheCapAreRefusedAndHttpStillAnswers) {
+#if !defined(__linux__)
+  GTEST_SKIP() << "lowering a running process's limit needs prlimit, which only Linux has";
+#else
   Server server;
   ASSERT_TRUE(server.start()) << server.child->err();
   // From here on the program may hold 256 descriptors, as on macOS where the
@@ -160,6 +171,7 @@ TEST(DescriptorLimit, WebSocketsBeyondTheCapAreRefusedAndHttpStillAnswers) {
   EXPECT_EQ(server.child->wait_exit(), 0) << server.child->err();
   EXPECT_NE(server.child->out().find("Refused a WebSocket connection: 64 are open, the most allowed"),
             std::string::npos);
+#endif
 }
 
 }  // namespace

@@ -26,49 +26,14 @@
 #include <thread>
 #include <vector>
 
+#include "../../core/tests/support/cloexec_fd.hpp"
+
 extern char** environ;
 
 namespace zorvik::test {
 
-// A TCP socket that the child processes of the tests do not inherit. macOS
-// has no SOCK_CLOEXEC and no MSG_NOSIGNAL: the flag is set afterwards there,
-// and the socket itself is told not to raise SIGPIPE.
-inline int cloexec_socket() {
-#if defined(SOCK_CLOEXEC)
-  return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-#else
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd >= 0) {
-    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-    int on = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on);
-  }
-  return fd;
-#endif
-}
-
-inline int cloexec_accept(int listener) {
-#if defined(__linux__)
-  return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-#else
-  int fd = ::accept(listener, nullptr, nullptr);
-  if (fd >= 0) {
-    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-    int on = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on);
-  }
-  return fd;
-#endif
-}
-
-// send() that never raises SIGPIPE when the peer has gone.
-inline ssize_t send_quietly(int fd, const void* data, std::size_t size) {
-#if defined(MSG_NOSIGNAL)
-  return ::send(fd, data, size, MSG_NOSIGNAL);
-#else
-  return ::send(fd, data, size, 0);  // the socket carries SO_NOSIGPIPE
-#endif
-}
+// cloexec_socket, cloexec_accept, cloexec_pipe and send_quietly come from
+// core/tests/support/cloexec_fd.hpp, shared with the core and server tests.
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

@@ -1,8 +1,10 @@
 // The built program serving a USB client end to end: a usbmuxd written in
 // Python for the tests, and the test playing the companion app behind it.
+#if defined(__linux__)
 #include <net/if.h>
 #include <sched.h>
 #include <sys/ioctl.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -251,9 +253,10 @@ TEST_F(UsbProgram, EndsASilentAppAfterSixtySeconds) {
   stop(*program);
 }
 
+#if defined(__linux__)
 // Brings the loopback interface of this process's network namespace up.
 bool loopback_up() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const int fd = test::cloexec_socket(AF_INET, SOCK_DGRAM);
   if (fd < 0) return false;
   ifreq request{};
   std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
@@ -263,13 +266,18 @@ bool loopback_up() {
   ::close(fd);
   return ok;
 }
+#endif
 
 // With nothing else configured the program looks for the daemon on
 // 127.0.0.1:27015. The test takes a network namespace of its own, so that
 // port is its alone.
 TEST_F(UsbProgram, FindsTheDaemonAtItsDefaultEndpoint) {
   if (fs::exists("/var/run/usbmuxd")) GTEST_SKIP() << "a usbmuxd socket exists on this machine";
+#if defined(__linux__)
   if (::unshare(CLONE_NEWNET) != 0 || !loopback_up()) GTEST_SKIP() << "no network namespace can be made here";
+#else
+  GTEST_SKIP() << "the port must be the test's alone, which takes a network namespace of its own (Linux)";
+#endif
   FakeUsbmuxd daemon(27015);
   ASSERT_TRUE(daemon.running());
   usbtest::Listener app_port;

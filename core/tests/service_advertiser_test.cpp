@@ -61,8 +61,17 @@ class StandInTool : public ::testing::Test {
     tool_ = dir_ / "dns-sd";
     std::ofstream(tool_) << "#!/bin/sh\n"
                             "dir=$(dirname \"$0\")\n"
-                            "ls /proc/$$/fd > \"$dir/fds\"\n"
-                            "out=$(readlink /proc/$$/fd/1); err=$(readlink /proc/$$/fd/2)\n"
+                            "if [ -d /proc/$$/fd ]; then\n"
+                            "  ls /proc/$$/fd > \"$dir/fds\"\n"
+                            "  out=$(readlink /proc/$$/fd/1); err=$(readlink /proc/$$/fd/2)\n"
+                            "else\n"
+                            // No /proc (macOS): ls inherits the shell's descriptors and
+                            // lists them in /dev/fd; the streams are compared with /dev/null.
+                            "  ls /dev/fd > \"$dir/fds\"\n"
+                            "  out=other; err=other\n"
+                            "  [ /dev/fd/1 -ef /dev/null ] && out=/dev/null\n"
+                            "  [ /dev/fd/2 -ef /dev/null ] && err=/dev/null\n"
+                            "fi\n"
                             "printf '%s\\n%s\\n' \"$out\" \"$err\" > \"$dir/streams\"\n"
                             "printf '%s\\n' \"$@\" > \"$dir/args.part\" && mv \"$dir/args.part\" \"$dir/args\"\n"
                             "exec sleep 60\n";

@@ -31,7 +31,7 @@ struct Pair {
 
   Pair() {
     int fds[2];
-    ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds);
+    test::cloexec_socketpair(AF_UNIX, SOCK_STREAM, fds);
     stream.socket = std::make_shared<UsbmuxSocket>(io, asio::generic::stream_protocol(AF_UNIX, 0), fds[0]);
     peer = Peer(fds[1]);
     halves.emplace(split_tunnel(stream));

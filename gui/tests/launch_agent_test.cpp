@@ -1,5 +1,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
+#if defined(__APPLE__)
+#include <libproc.h>
+#endif
 
 #include <filesystem>
 #include <fstream>
@@ -96,7 +99,15 @@ TEST(LaunchAgentPath, UsesTheUserDatabaseWhenHomeIsUnset) {
 TEST(ExecutablePath, IsTheRunningProgramAsTheSystemReportsIt) {
   Result<std::string> path = running_executable_path();
   ASSERT_TRUE(path);
+#if defined(__APPLE__)
+  // The kernel's own record of the process's file; the path given at launch
+  // may name it differently.
+  char kernel_path[PROC_PIDPATHINFO_MAXSIZE];
+  ASSERT_GT(::proc_pidpath(::getpid(), kernel_path, sizeof kernel_path), 0);
+  EXPECT_TRUE(fs::equivalent(*path, kernel_path)) << *path;
+#else
   EXPECT_EQ(*path, fs::read_symlink("/proc/self/exe").string());
+#endif
 }
 
 TEST_F(TempHome, TickClearTickLeavesTheFirstWritesContent) {

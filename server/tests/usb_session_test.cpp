@@ -34,7 +34,7 @@ struct UsbSessionRun {
 
   explicit UsbSessionRun(UsbServer& server) : s(server) {
     usbtest::Listener listener;
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = test::cloexec_socket();
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

@@ -4,7 +4,6 @@
 // happens on the responder's own thread.
 #include "zorvik/core/mdns_responder.hpp"
 
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <avahi-common/alternative.h>
@@ -25,6 +24,7 @@
 #include <optional>
 #include <thread>
 
+#include "wake_channel.hpp"
 #include "zorvik/core/log.hpp"
 
 namespace zorvik {
@@ -80,7 +80,7 @@ bool answered_true(std::future<bool>& answer) {
 
 struct MdnsResponder::Core {
   // The command channel: any thread queues, the responder's thread runs.
-  int wake_fd = -1;
+  WakeChannel wake;
   std::mutex mutex;
   std::deque<std::function<void()>> commands;
   bool shutdown_sent = false;
@@ -98,23 +98,17 @@ struct MdnsResponder::Core {
   std::string domain;
   bool quitting = false;
 
-  ~Core() {
-    if (wake_fd >= 0) ::close(wake_fd);
-  }
-
   bool post(std::function<void()> command) {
     {
       std::lock_guard lock(mutex);
       if (shutdown_sent) return false;
       commands.push_back(std::move(command));
     }
-    const std::uint64_t one = 1;
-    return ::write(wake_fd, &one, sizeof one) == sizeof one;
+    return wake.notify();
   }
 
   void run_commands() {
-    std::uint64_t count = 0;
-    [[maybe_unused]] auto ignored = ::read(wake_fd, &count, sizeof count);
+    wake.drain();
     std::deque<std::function<void()>> ready;
     {
       std::lock_guard lock(mutex);
@@ -241,7 +235,7 @@ struct MdnsResponder::Core {
       return;
     }
     const AvahiPoll* api = avahi_simple_poll_get(core->poll);
-    AvahiWatch* command_watch = api->watch_new(api, core->wake_fd, AVAHI_WATCH_IN, &Core::on_command, core.get());
+    AvahiWatch* command_watch = api->watch_new(api, core->wake.fd(), AVAHI_WATCH_IN, &Core::on_command, core.get());
 
     AvahiServerConfig config;
     avahi_server_config_init(&config);
@@ -292,8 +286,7 @@ std::shared_ptr<MdnsResponder> MdnsResponder::create(const std::string& host_lab
   std::call_once(log_routed, [] { avahi_set_log_function(&forward_avahi_log); });
 
   auto core = std::make_shared<Core>();
-  core->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (core->wake_fd < 0) return nullptr;
+  if (!core->wake.valid()) return nullptr;
   auto started = std::make_shared<std::promise<bool>>();
   auto result = started->get_future();
   try {
@@ -325,8 +318,7 @@ void MdnsResponder::shutdown() {
     core_->commands.push_back([core = core_.get()] { core->quitting = true; });
     core_->shutdown_sent = true;
   }
-  const std::uint64_t one = 1;
-  [[maybe_unused]] auto ignored = ::write(core_->wake_fd, &one, sizeof one);
+  core_->wake.notify();
 }
 
 bool MdnsResponder::wait_finished(std::chrono::milliseconds limit) const {

@@ -27,6 +27,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cloexec_fd.hpp"
+
 extern char** environ;
 
 namespace zorvik::usbtest {
@@ -40,7 +42,7 @@ class FakeUsbmuxd {
  public:
   explicit FakeUsbmuxd(std::uint16_t port = 0) {
     int in_pipe[2], out_pipe[2];
-    if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0) return;
+    if (test::cloexec_pipe(in_pipe) != 0 || test::cloexec_pipe(out_pipe) != 0) return;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
@@ -214,7 +216,7 @@ class Peer {
   bool send(const std::string& bytes) {
     std::size_t done = 0;
     while (done < bytes.size()) {
-      const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+      const ssize_t n = test::send_quietly(fd_, bytes.data() + done, bytes.size() - done);
       if (n <= 0) return false;
       done += static_cast<std::size_t>(n);
     }
@@ -265,7 +267,7 @@ class Peer {
 class Listener {
  public:
   Listener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fd_ = test::cloexec_socket();
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -283,7 +285,7 @@ class Listener {
   Peer accept(std::chrono::milliseconds limit = 5000ms) {
     pollfd p{fd_, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return Peer();
-    const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    const int fd = test::cloexec_accept(fd_);
     if (fd >= 0) {
       int one = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
