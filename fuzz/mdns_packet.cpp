@@ -33,6 +33,8 @@ namespace {
 
 constexpr std::size_t kLargestPacket = 9000;  // the responder's own receive limit
 constexpr auto kAnswerLimit = std::chrono::seconds(5);
+// The first answer comes only once the host name has been claimed.
+constexpr auto kFirstAnswerLimit = std::chrono::seconds(20);
 
 [[noreturn]] void give_up(const char* what) {
   std::fprintf(stderr, "mdns_packet fuzzer cannot start: %s (%s)\n", what, std::strerror(errno));
@@ -97,10 +99,10 @@ struct Harness {
   }
 
   // True once the responder answers, within the limit.
-  bool answers() {
+  bool answers(std::chrono::seconds limit = kAnswerLimit) {
     const std::uint16_t id = next_id++;
     const std::string query = address_query(id);
-    const auto until = std::chrono::steady_clock::now() + kAnswerLimit;
+    const auto until = std::chrono::steady_clock::now() + limit;
     char buffer[kLargestPacket];
     while (std::chrono::steady_clock::now() < until) {
       send_to_group(query_fd, query.data(), query.size());
@@ -137,7 +139,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   }
   harness->packet_fd = loopback_sender(5353);
   harness->query_fd = loopback_sender(0);
-  if (!harness->answers()) give_up("the responder never answered");
+  if (!harness->answers(kFirstAnswerLimit)) give_up("the responder never answered");
   return 0;
 }
 
