@@ -13,9 +13,12 @@ build-release: deps
 	cmake -S . -B $(BUILD)/release -G Ninja -DCMAKE_BUILD_TYPE=Release
 	cmake --build $(BUILD)/release -j $(JOBS)
 
+# The soak is not run by `make test`, but it is built here so that it cannot
+# quietly stop compiling.
 build-debug: deps
 	cmake -S . -B $(BUILD)/debug -G Ninja -DCMAKE_BUILD_TYPE=Debug
 	cmake --build $(BUILD)/debug -j $(JOBS)
+	cmake --build $(BUILD)/debug -j $(JOBS) --target zorvik_soak
 
 build-asan: deps
 	cmake -S . -B $(BUILD)/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZORVIK_SANITIZE=ON
@@ -38,8 +41,10 @@ fuzz: build-fuzz
 	cd $(BUILD)/fuzz && ZORVIK_FUZZ_SECONDS=$(FUZZ_SECONDS) ctest --output-on-failure -j $(JOBS) -L fuzz
 
 # The soak run, not part of `make test`: a real server in a child process
-# driven over loopback for SOAK_SECONDS by 50 drawing WebSocket clients and
-# HTTP/1.1 and HTTP/2 callers; see soak/main.cpp for what it checks.
+# driven over loopback for SOAK_SECONDS by 50 drawing WebSocket clients,
+# HTTP/1.1 and HTTP/2 callers and a test usbmuxd attaching and detaching
+# devices whose companion app draws through USB tunnels; see soak/main.cpp
+# for what it checks.
 SOAK_SECONDS ?= 600
 soak: deps
 	cmake -S . -B $(BUILD)/release -G Ninja -DCMAKE_BUILD_TYPE=Release

@@ -1,5 +1,7 @@
 // The soak command: runs a real server in a child process and drives it over
-// loopback for a given time, then reports memory, descriptors, pen state and
+// loopback for a given time (WebSocket and HTTP clients, and a test usbmuxd
+// attaching and detaching devices whose companion app draws through USB
+// tunnels), then reports memory, descriptors, pen state and
 // connections, and checks that the benchmark file lost no up or leave row.
 //   zorvik_soak [--duration SECONDS] [--clients N]
 // Exit status 0 when every check holds, 1 otherwise.
@@ -25,6 +27,7 @@
 #include "process_stats.hpp"
 #include "soak_server.hpp"
 #include "traffic.hpp"
+#include "usb_device.hpp"
 #include "zorvik/core/latency_recorder.hpp"
 
 namespace {
@@ -52,7 +55,7 @@ std::string own_executable() {
 #endif
 }
 
-ServerProcess start_server(const std::filesystem::path& dir) {
+ServerProcess start_server(const std::filesystem::path& dir, std::uint16_t usbmuxd_port) {
   const std::string self = own_executable();
   int in[2], out[2];
   if (pipe(in) != 0 || pipe(out) != 0) {
@@ -67,7 +70,8 @@ ServerProcess start_server(const std::filesystem::path& dir) {
     close(in[1]);
     close(out[0]);
     close(out[1]);
-    execl(self.c_str(), "zorvik_soak", "--serve", dir.c_str(), static_cast<char*>(nullptr));
+    const std::string port = std::to_string(usbmuxd_port);
+    execl(self.c_str(), "zorvik_soak", "--serve", dir.c_str(), port.c_str(), static_cast<char*>(nullptr));
     std::_Exit(127);
   }
   close(in[0]);
@@ -133,7 +137,9 @@ int main(int argc, char** argv) {
   int clients = 50;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
-    if (arg == "--serve" && i + 1 < argc) return run_soak_server(argv[i + 1]);
+    if (arg == "--serve" && i + 2 < argc) {
+      return run_soak_server(argv[i + 1], static_cast<std::uint16_t>(std::atoi(argv[i + 2])));
+    }
     if (arg == "--duration" && i + 1 < argc) {
       duration_s = std::atoi(argv[++i]);
     } else if (arg == "--clients" && i + 1 < argc) {
@@ -154,7 +160,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::filesystem::path dir = dir_template;
-  ServerProcess server = start_server(dir);
+  UsbDaemon usbmuxd = start_usb_daemon(ZORVIK_FAKE_USBMUXD);
+  ServerProcess server = start_server(dir, usbmuxd.port);
   const std::string first = read_line(server.from);
   if (first.rfind("port ", 0) != 0) {
     std::fprintf(stderr, "zorvik_soak: the server did not start\n");
@@ -163,9 +170,10 @@ int main(int argc, char** argv) {
   TrafficPlan plan;
   plan.port = static_cast<std::uint16_t>(std::stoi(first.substr(5)));
   plan.drawers = clients;
-  std::printf("soak: %d s, %d drawing clients, %d HTTP/1.1 and %d HTTP/2 callers, server pid %d on 127.0.0.1:%u\n",
-              duration_s, clients, plan.http_callers, plan.h2_callers, static_cast<int>(server.pid),
-              static_cast<unsigned>(plan.port));
+  std::printf("soak: %d s, %d drawing clients, %d HTTP/1.1 and %d HTTP/2 callers, a test usbmuxd on port %u,"
+              " server pid %d on 127.0.0.1:%u\n",
+              duration_s, clients, plan.http_callers, plan.h2_callers, static_cast<unsigned>(usbmuxd.port),
+              static_cast<int>(server.pid), static_cast<unsigned>(plan.port));
   std::fflush(stdout);
 
   const ProcessStats at_start = process_stats(server.pid);
@@ -174,10 +182,13 @@ int main(int argc, char** argv) {
   TrafficCounts counts;
   std::thread drawers([&] { run_ws_drawers(plan, counts, 2); });
   std::thread callers([&] { run_http_callers(plan, counts); });
+  UsbCounts usb;
+  std::thread usb_traffic([&] { run_usb_traffic(plan, usbmuxd, usb); });
   std::this_thread::sleep_until(started + std::chrono::seconds(duration_s) / 2);
   const ProcessStats at_middle = process_stats(server.pid);
   drawers.join();
   callers.join();
+  usb_traffic.join();
 
   std::fprintf(server.to, "report\n");
   std::fflush(server.to);
@@ -211,6 +222,13 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(counts.http_unexpected.load()),
               static_cast<unsigned long long>(counts.h2_requests.load()),
               static_cast<unsigned long long>(counts.h2_unexpected.load()));
+  std::printf("  USB: %llu attaches, %llu detaches, %llu cuts of every tunnel, %llu tunnels opened, %llu strokes,"
+              " %llu vanished mid-stroke, %llu pointer frames sent\n",
+              static_cast<unsigned long long>(usb.attaches.load()), static_cast<unsigned long long>(usb.detaches.load()),
+              static_cast<unsigned long long>(usb.tunnels_cut.load()), static_cast<unsigned long long>(usb.tunnels.load()),
+              static_cast<unsigned long long>(usb.strokes.load()),
+              static_cast<unsigned long long>(usb.vanished_mid_stroke.load()),
+              static_cast<unsigned long long>(usb.frames_sent.load()));
   std::printf("  at the end: pen owner %llu, connections %llu, injector pen down %llu\n", pen_owner, connections,
               pen_down);
   std::printf("  benchmark file: header %s, %zu rows (%zu malformed), %zu up/leave rows; the recorder made %llu\n",
@@ -229,6 +247,7 @@ int main(int argc, char** argv) {
   require(csv.header_ok && csv.malformed_rows == 0, "the benchmark file is well formed");
   require(csv.release_rows == release_rows, "the benchmark file holds every up/leave row the recorder made");
   require(at_end.open_fds <= at_start.open_fds, "no descriptor is left open");
+  require(usb.tunnels > 0 && usb.strokes > 0, "the server drew through USB tunnels");
   require(counts.http_unexpected == 0 && counts.h2_unexpected == 0, "every HTTP request got its expected answer");
   require(WIFEXITED(status) && WEXITSTATUS(status) == 0, "the server ended cleanly");
   std::printf("soak %s\n", ok ? "passed" : "FAILED");

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
@@ -18,13 +20,14 @@
 #include "zorvik/server/app_state.hpp"
 #include "zorvik/server/http_server.hpp"
 #include "zorvik/server/router.hpp"
+#include "zorvik/server/usb_watcher.hpp"
 
 namespace zorvik::soak {
 
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
 
-int run_soak_server(const std::filesystem::path& log_dir) {
+int run_soak_server(const std::filesystem::path& log_dir, std::uint16_t usbmuxd_port) {
   net::io_context io;
   tcp::acceptor acceptor(io, tcp::endpoint(net::ip::make_address_v4("127.0.0.1"), 0));
   const auto port = acceptor.local_endpoint().port();
@@ -34,6 +37,11 @@ int run_soak_server(const std::filesystem::path& log_dir) {
   auto injector = std::make_shared<MockInjector>();
   const AppState state = make_app_state(injector, recorder, port, ui_rx);
   run_http_server(std::move(acceptor), build_router(state));
+  if (usbmuxd_port != 0) {
+    // No Unix socket path: the daemon is reached on loopback TCP only.
+    net::co_spawn(io, watch_usb_devices(state, UsbmuxEndpoint{"/nonexistent/zorvik-soak-usbmuxd", usbmuxd_port}),
+                  net::detached);
+  }
 
   // The headless loop's part: the one consumer of the UI events.
   std::atomic<bool> stopping{false};

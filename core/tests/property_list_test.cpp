@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "zorvik/core/property_list.hpp"
+#include "zorvik/core/usbmux_client.hpp"
 
 namespace zorvik {
 namespace {
@@ -30,6 +31,31 @@ TEST(PropertyList, ReadsXmlAndBinaryForms) {
   auto parsed = parse(binary);
   ASSERT_TRUE(parsed.ok());
   EXPECT_EQ(parsed->member("A")->as_integer_bits(), 7u);
+}
+
+// A binary list may hold a (UTF-16) string with a NUL inside. Found by
+// fuzzing: an "Attached" event whose "ConnectionType" was such a string
+// stopped the whole process inside libplist.
+TEST(PropertyList, StringWithANulInsideIsReadWhole) {
+  const std::string event(
+      "\x62\x70\x6c\x69\x73\x74\x30\x30\xd3\x01\x02\x03\x04\x05\x06\x58\x44\x65\x76\x69\x63\x65\x49\x44\x5b"
+      "\x4d\x65\x73\x73\x61\x67\x65\x54\x79\x70\x65\x5a\x50\x72\x6f\x70\x65\x72\x74\x69\x65\x73\x10\x05\x58"
+      "\x41\x74\x74\x61\x63\x68\x65\x64\xd3\x07\x01\x08\x09\x04\x0a\x5e\x43\x6f\x6e\x6e\x65\x63\x74\x69\x6f"
+      "\x6e\x54\x79\x70\x65\x5c\x53\x65\x72\x69\x61\x6c\x4e\x3c\x69\x6e\x74\x65\x67\x65\x72\x3e\x5d\x30\x30"
+      "\x30\xe3\x00\x00\x00\x00\x00\x00\x00\x30\x41\x08\x0f\x18\x24\x2f\x31\x3a\x41\x50\x5d\x61\x00\x00\x00"
+      "\x00\x00\x00\x01\x01\x00\x00\x00\x00\x00\x00\x00\x0b\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00"
+      "\x00\x00\x00\x6f",
+      154);
+  auto parsed = parse(event);
+  ASSERT_TRUE(parsed.ok());
+  EXPECT_EQ(parsed->member("MessageType")->as_string(), "Attached");
+  EXPECT_EQ(usbmux_device_id(parsed.value()), 5u);
+  EXPECT_FALSE(passes_connection_filter(parsed.value()));  // not "usb" nor "direct"
+  const auto type = parsed->member("Properties")->member("ConnectionType")->as_string();
+  ASSERT_TRUE(type);
+  // Read whole, with its NUL, so it matches no connection type.
+  EXPECT_NE(type->find('\0'), std::string::npos);
+  EXPECT_EQ(type->size(), 15u);
 }
 
 // A bounded run of damaged inputs: random bytes behind each form's prefix,

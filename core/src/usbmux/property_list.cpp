@@ -1,6 +1,5 @@
 #include "zorvik/core/property_list.hpp"
 
-#include <cstdlib>
 #include <limits>
 
 #include <plist/plist.h>
@@ -67,12 +66,12 @@ std::vector<PropertyList> PropertyList::elements() const {
 
 std::optional<std::string> PropertyList::as_string() const {
   if (plist_get_node_type(static_cast<plist_t>(node_)) != PLIST_STRING) return std::nullopt;
-  char* value = nullptr;
-  plist_get_string_val(static_cast<plist_t>(node_), &value);
+  // Read with its stored length: a binary list may hold a string with a NUL
+  // inside, which libplist's copying getter stops the process for.
+  std::uint64_t length = 0;
+  const char* value = plist_get_string_ptr(static_cast<plist_t>(node_), &length);
   if (!value) return std::string();
-  std::string text(value);
-  std::free(value);  // libplist hands out malloc memory
-  return text;
+  return std::string(value, static_cast<std::size_t>(length));
 }
 
 std::optional<std::uint64_t> PropertyList::as_integer_bits() const {

@@ -104,6 +104,29 @@ bool passes_connection_filter(const PropertyList& entry) {
   return equals_ignoring_ascii_case(*text, "usb") || equals_ignoring_ascii_case(*text, "direct");
 }
 
+std::vector<std::uint32_t> device_ids_in_reply(const PropertyList& reply) {
+  std::vector<std::uint32_t> ids;
+  const auto list = reply.member("DeviceList");
+  if (!list || !list->is_array()) return ids;
+  for (const PropertyList& entry : list->elements()) {
+    if (!entry.is_dictionary() || !passes_connection_filter(entry)) continue;
+    if (const auto id = usbmux_device_id(entry)) ids.push_back(*id);
+  }
+  return ids;
+}
+
+IoResult<Done> connect_reply_result(const PropertyList& reply) {
+  if (!reply.is_dictionary()) return IoError{IoErrorKind::InvalidData, "Invalid response from usbmuxd"};
+  std::int64_t number = -1;
+  if (const auto value = reply.member("Number")) {
+    if (const auto bits = value->as_integer_bits()) number = static_cast<std::int64_t>(*bits);
+  }
+  if (number != 0) {
+    return IoError{IoErrorKind::ConnectionRefused, "usbmuxd Connect returned error code " + std::to_string(number)};
+  }
+  return Done{};
+}
+
 asio::awaitable<IoResult<std::vector<std::uint32_t>>> list_devices(asio::any_io_executor executor,
                                                                    UsbmuxEndpoint endpoint,
                                                                    std::chrono::milliseconds reply_limit) {
@@ -119,14 +142,7 @@ asio::awaitable<IoResult<std::vector<std::uint32_t>>> list_devices(asio::any_io_
   auto reply = co_await read_usbmux_packet(socket);
   if (!reply) co_return deadline.explain(reply.error());
 
-  std::vector<std::uint32_t> ids;
-  const auto list = reply->member("DeviceList");
-  if (!list || !list->is_array()) co_return ids;
-  for (const PropertyList& entry : list->elements()) {
-    if (!entry.is_dictionary() || !passes_connection_filter(entry)) continue;
-    if (const auto id = usbmux_device_id(entry)) ids.push_back(*id);
-  }
-  co_return ids;
+  co_return device_ids_in_reply(reply.value());
 }
 
 asio::awaitable<IoResult<UsbmuxStream>> usbmux_connect(asio::any_io_executor executor, std::uint32_t device_id,
@@ -141,14 +157,8 @@ asio::awaitable<IoResult<UsbmuxStream>> usbmux_connect(asio::any_io_executor exe
   if (!wrote) co_return deadline.explain(wrote.error());
   auto reply = co_await read_usbmux_packet(socket);
   if (!reply) co_return deadline.explain(reply.error());
-  if (!reply->is_dictionary()) co_return IoError{IoErrorKind::InvalidData, "Invalid response from usbmuxd"};
-  std::int64_t number = -1;
-  if (const auto value = reply->member("Number")) {
-    if (const auto bits = value->as_integer_bits()) number = static_cast<std::int64_t>(*bits);
-  }
-  if (number != 0) {
-    co_return IoError{IoErrorKind::ConnectionRefused, "usbmuxd Connect returned error code " + std::to_string(number)};
-  }
+  const auto accepted = connect_reply_result(reply.value());
+  if (!accepted) co_return accepted.error();
   co_return std::move(stream).value();
 }
 

@@ -34,6 +34,13 @@ std::optional<std::uint32_t> usbmux_device_id(const PropertyList& entry);
 // "direct" in any letter case.
 bool passes_connection_filter(const PropertyList& entry);
 
+// The dictionary entries of a ListDevices reply's "DeviceList" that pass the
+// filter and carry an id, in order; empty when the reply has no such list.
+std::vector<std::uint32_t> device_ids_in_reply(const PropertyList& reply);
+// A Connect reply: done when it is a dictionary whose "Number" is 0, else the
+// refusal with the code (-1 when absent or not an integer).
+IoResult<Done> connect_reply_result(const PropertyList& reply);
+
 // Both exchanges below run their socket on `executor`: pass the caller's own
 // strand. The endpoint is taken by value: a coroutine must not keep a
 // reference to a caller's temporary.
