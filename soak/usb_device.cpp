@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/cloexec_fd.hpp"
 #include "zorvik/core/pointer.hpp"
 #include "zorvik/core/tunnel_frame.hpp"
 
@@ -44,7 +45,7 @@ std::uint64_t wall_ms() {
 
 bool send_all(int fd, const std::uint8_t* data, std::size_t size) {
   while (size > 0) {
-    const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+    const ssize_t n = test::send_quietly(fd, data, size);
     if (n <= 0) return false;
     data += n;
     size -= static_cast<std::size_t>(n);
@@ -72,7 +73,7 @@ void drain(int fd) {
 class CompanionApp {
  public:
   CompanionApp(const TrafficPlan& plan, UsbCounts& counts) : plan_(plan), counts_(counts) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    listener_ = test::cloexec_socket();
     sockaddr_in local{};
     local.sin_family = AF_INET;
     local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -95,7 +96,7 @@ class CompanionApp {
     while (Clock::now() < plan_.until + std::chrono::seconds(2)) {
       pollfd ready{listener_, POLLIN, 0};
       if (::poll(&ready, 1, 200) <= 0) continue;
-      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      const int fd = test::cloexec_accept(listener_);
       if (fd < 0) continue;
       ++counts_.tunnels;
       tunnels.emplace_back([this, fd, seed = rng_()] {
