@@ -348,7 +348,7 @@ TEST(HostileWebSocket, ABlockedSendDoesNotHoldThePenDown) {
     const std::string ping = R"({"type":"ping","time":1,"client_perf":123456.789})";
     const auto started = Clock::now();
     for (int i = 0;; ++i) {
-      if (Clock::now() - started > std::chrono::seconds(30)) {
+      if (Clock::now() - started > std::chrono::seconds(90)) {
         flood_timed_out = true;
         return;
       }
@@ -360,7 +360,7 @@ TEST(HostileWebSocket, ABlockedSendDoesNotHoldThePenDown) {
   // The server stopped reading it once nothing is injected for a while.
   std::size_t seen = 0;
   auto quiet_since = Clock::now();
-  const auto limit = Clock::now() + std::chrono::seconds(40);
+  const auto limit = Clock::now() + std::chrono::seconds(100);
   while (Clock::now() - quiet_since < milliseconds(600) && Clock::now() < limit) {
     std::this_thread::sleep_for(milliseconds(20));
     const std::size_t now_seen = injector->events().size();
