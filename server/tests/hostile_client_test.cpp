@@ -7,11 +7,15 @@
 
 #include <nghttp2/nghttp2.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <iostream>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <set>
 #include <thread>
 
@@ -19,6 +23,7 @@
 #include "ws_test_client.hpp"
 #include "zorvik/core/client_text.hpp"
 #include "zorvik/server/ws_admission.hpp"
+#include "zorvik/server/ws_session.hpp"
 
 namespace zorvik {
 namespace {
@@ -321,6 +326,101 @@ TEST(HostileWebSocket, LongClientTextsAreCut) {
   const std::string csv((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_NE(csv.find(",'" + device.substr(0, kMaxClientTextBytes - 1) + ","), std::string::npos);
   EXPECT_LT(csv.size(), 2000u);
+}
+
+// It keeps putting the pen down while asking for pongs it never reads,
+// until the server's sends cannot complete. The pen must still be lifted a
+// watchdog period after its last down, not when the send limit (5 s) ends
+// the session, and another client can draw at once.
+TEST(HostileWebSocket, ABlockedSendDoesNotHoldThePenDown) {
+  auto injector = std::make_shared<RecordingInjector>();
+  TestServerOptions options;
+  options.injector = injector;
+  TestServer server(options);
+  WsClientOptions hostile_options;
+  hostile_options.read = false;
+  hostile_options.receive_buffer = 4096;
+  // A short time limit per send: the first send that cannot complete ends the flood.
+  WsClient hostile(server.port(), hostile_options, milliseconds(1000));
+  ASSERT_TRUE(hostile.connected());
+  std::atomic<bool> flood_timed_out{false};
+  std::thread flood([&] {
+    const std::string ping = R"({"type":"ping","time":1,"client_perf":123456.789})";
+    const auto started = Clock::now();
+    for (int i = 0;; ++i) {
+      if (Clock::now() - started > std::chrono::seconds(90)) {
+        flood_timed_out = true;
+        return;
+      }
+      // Downs: a pen lifted by a pause in the flood is claimed again.
+      const float x = 0.2f + 0.0001f * static_cast<float>(i % 1000);
+      if (!hostile.send_pointer(PointerAction::Down, x, 0.2f) || !hostile.send_text(ping)) return;
+    }
+  });
+  // The server stopped reading it once nothing is injected for a while.
+  std::size_t seen = 0;
+  auto quiet_since = Clock::now();
+  const auto limit = Clock::now() + std::chrono::seconds(100);
+  while (Clock::now() - quiet_since < milliseconds(600) && Clock::now() < limit) {
+    std::this_thread::sleep_for(milliseconds(20));
+    const std::size_t now_seen = injector->events().size();
+    if (now_seen != seen) {
+      seen = now_seen;
+      quiet_since = Clock::now();
+    }
+  }
+  ASSERT_GT(seen, 0u);
+
+  // Another client draws while the hostile session still waits on its send.
+  WsClient other(server.port());
+  ASSERT_TRUE(other.next_of_type("init"));
+  ASSERT_TRUE(other.send_pointer(PointerAction::Down, 0.9f, 0.9f));
+  ASSERT_TRUE(other.send_json({{"type", "ping"}, {"time", 2}}));
+  ASSERT_TRUE(other.next_of_type("pong"));
+  flood.join();
+  ASSERT_FALSE(flood_timed_out) << "the server kept reading";
+
+  const auto events = injector->events();
+  const auto other_down = std::find_if(events.begin(), events.end(), [](const InjectedEvent& e) {
+    return e.action == PointerAction::Down && e.x == 0.9f;
+  });
+  ASSERT_NE(other_down, events.end()) << "the other client's down was dropped";
+  ASSERT_GE(other_down - events.begin(), 2);
+  const auto& up = *std::prev(other_down);
+  const auto& last_down = *std::prev(other_down, 2);
+  ASSERT_EQ(up.action, PointerAction::Up);
+  ASSERT_EQ(last_down.action, PointerAction::Down);
+  const auto gap = std::chrono::duration_cast<milliseconds>(up.at - last_down.at);
+  std::cout << "up " << gap.count() << " ms after the last down\n";
+  EXPECT_LT(gap.count(), 1000) << "the up waited for the blocked send";
+}
+
+// Sessions that each sent one message near the limit give its buffer back
+// once it is handled, and still draw afterwards.
+TEST(HostileWebSocket, ALargeMessageDoesNotLeaveItsBufferBehind) {
+  TestServer server;
+  std::vector<std::unique_ptr<WsClient>> clients;
+  for (int i = 0; i < 8; ++i) {
+    clients.push_back(std::make_unique<WsClient>(server.port()));
+    auto& client = *clients.back();
+    ASSERT_TRUE(client.next_of_type("init"));
+    ASSERT_TRUE(client.send_pointer(PointerAction::Move, 0.5f, 0.5f));
+    ASSERT_TRUE(client.send_json({{"type", "ping"}, {"time", 1}}));
+    ASSERT_TRUE(client.next_of_type("pong"));
+  }
+  const std::size_t held_before = ws_read_buffer_bytes_held();
+  std::string large = R"({"type":"ping","time":2,"pad":")";
+  large += std::string(4000 - large.size() - 2, 'p') + R"("})";
+  for (auto& client : clients) {
+    ASSERT_TRUE(client->send_text(large));
+    ASSERT_TRUE(client->next_of_type("pong"));
+    // The next message is read only once the large one is done with.
+    ASSERT_TRUE(client->send_pointer(PointerAction::Move, 0.25f, 0.5f));
+    ASSERT_TRUE(client->send_json({{"type", "ping"}, {"time", 3}}));
+    ASSERT_TRUE(client->next_of_type("pong"));
+  }
+  const std::size_t held_after = ws_read_buffer_bytes_held();
+  EXPECT_LE(held_after, held_before) << "before " << held_before << ", after " << held_after;
 }
 
 // ---- DNS rebinding: the Host decides -------------------------------------------------

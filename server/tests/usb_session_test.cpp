@@ -2,7 +2,10 @@
 // playing the companion app on the other end.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+
+#include <cerrno>
 
 #include <future>
 #include <random>
@@ -32,9 +35,14 @@ struct UsbSessionRun {
   std::uint64_t id = 0;
   std::future<void> done;
 
-  explicit UsbSessionRun(UsbServer& server) : s(server) {
+  // `socket_buffer`: when set, the send and receive buffers of the server's end.
+  explicit UsbSessionRun(UsbServer& server, int socket_buffer = 0) : s(server) {
     usbtest::Listener listener;
     const int fd = test::cloexec_socket();
+    if (socket_buffer > 0) {
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &socket_buffer, sizeof socket_buffer);
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &socket_buffer, sizeof socket_buffer);
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -266,6 +274,57 @@ TEST(UsbSession, WatchdogLiftsAPenThatStopsMoving) {
   EXPECT_EQ(events[1].x, events[0].x);
   EXPECT_GE(events[1].at - events[0].at, 90ms);  // never before the idle limit
   EXPECT_EQ(s.pen_owner(), 0u);
+  EXPECT_FALSE(run.ended(0ms));
+}
+
+// The app keeps putting the pen down while asking for pongs it never reads,
+// until the session waits for room in its outgoing queue: the pen is still
+// lifted a watchdog period after its last down.
+TEST(UsbSession, AFullOutgoingQueueDoesNotHoldThePenDown) {
+  UsbServer s;
+  // Small buffers on both ends: the writer blocks after a few dozen pongs,
+  // and few unread frames wait behind the stall.
+  const int small = 4096;
+  UsbSessionRun run(s, small);
+  ::setsockopt(run.app.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  ::setsockopt(run.app.fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  ASSERT_TRUE(read_app_message(run.app, "init"));
+  ASSERT_TRUE(run.send(usbtest::tunnel_frame(1, pointer_payload(1, 0.2f, 0.2f))));
+  // Sends without blocking; false once the session has taken nothing for 1.5 s.
+  const auto send_or_stall = [&](const std::string& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = ::send(run.app.fd(), bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        done += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
+      pollfd p{run.app.fd(), POLLOUT, 0};
+      if (::poll(&p, 1, 1500) <= 0) return false;
+    }
+    return true;
+  };
+  const std::string ping = usbtest::tunnel_frame(2, R"({"type":"ping","time":1,"client_perf":123456.789})");
+  const auto started = Clock::now();
+  bool stalled = false;
+  for (int i = 0; !stalled && Clock::now() - started < 30s; ++i) {
+    const float x = 0.2f + 0.0001f * static_cast<float>(i % 1000);
+    // Downs: a pen lifted by a pause in the flood is claimed again.
+    stalled = !send_or_stall(usbtest::tunnel_frame(1, pointer_payload(1, x, 0.2f))) ||
+              !send_or_stall(ping);
+  }
+  ASSERT_TRUE(stalled) << "the session kept reading";
+  ASSERT_TRUE(wait_until([&] { return s.pen_owner() == 0; }));
+  const auto events = s.injector->events();
+  ASSERT_GE(events.size(), 2u);
+  const auto& up = events.back();
+  const auto& last_down = events[events.size() - 2];
+  EXPECT_EQ(up.action, PointerAction::Up);
+  EXPECT_EQ(last_down.action, PointerAction::Down);
+  EXPECT_GE(up.at - last_down.at, 90ms);
+  // Shorter than the pause that showed the stall: the up did not wait for room.
+  EXPECT_LT(up.at - last_down.at, 1000ms) << "the up waited for room in the queue";
   EXPECT_FALSE(run.ended(0ms));
 }
 

@@ -83,5 +83,42 @@ TEST_F(WsSessionPosted, WatchdogPostsUpWhereThePenStopped) {
   EXPECT_FALSE(client.is_closed());
 }
 
+// A right-button stroke that the client never ends: whatever lifts it
+// releases the right button it pressed.
+TEST_F(WsSessionPosted, StrokeLiftedForTheClientReleasesTheButtonItPressed) {
+  enum class Ending { Watchdog, Reset };
+  for (const Ending ending : {Ending::Watchdog, Ending::Reset}) {
+    SCOPED_TRACE(ending == Ending::Watchdog ? "watchdog" : "reset");
+    cg_control::reset();
+    TestServerOptions options;
+    options.injector = std::make_shared<MacInjector>();
+    TestServer server(options);
+    WsClient client(server.port());
+    ASSERT_TRUE(client.next_of_type("init"));
+    PointerFrame down;
+    down.action = static_cast<std::uint8_t>(PointerAction::Down);
+    down.button = 2;
+    down.x = 0.4f;
+    down.y = 0.6f;
+    down.pressure = 0.5f;
+    ASSERT_TRUE(client.send_frame(down));
+    ASSERT_TRUE(wait_for_mouse_events(1));
+    if (ending == Ending::Reset) client.reset();
+    ASSERT_TRUE(wait_for_mouse_events(2, 2000ms));
+    if (ending == Ending::Reset) {
+      ASSERT_TRUE(wait_for_mouse_events(3));  // the leave after the last session
+    }
+    std::this_thread::sleep_for(100ms);  // nothing more may follow
+    const auto events = mouse_events();
+    ASSERT_EQ(events.size(), ending == Ending::Reset ? 3u : 2u);
+    EXPECT_EQ(events[0].type, kCGEventRightMouseDown);
+    EXPECT_EQ(events[1].type, kCGEventRightMouseUp);
+    EXPECT_EQ(events[1].x, events[0].x);
+    EXPECT_EQ(events[1].y, events[0].y);
+    EXPECT_FALSE(server.injector().is_pen_down());
+    EXPECT_EQ(server.state().pen_owner->load(), 0u);
+  }
+}
+
 }  // namespace
 }  // namespace zorvik::testing

@@ -257,4 +257,15 @@ void WsClient::drop() {
   });
 }
 
+void WsClient::reset() {
+  if (!connected_) return;
+  impl_->run_on_io([this](auto done) {
+    beast::error_code ec;
+    auto& socket = beast::get_lowest_layer(impl_->ws).socket();
+    socket.set_option(boost::asio::socket_base::linger(true, 0), ec);
+    socket.close(ec);
+    done(true);
+  });
+}
+
 }  // namespace zorvik::testing

@@ -116,6 +116,8 @@ class WsClient {
   void close();
   // Drops the TCP connection without a close frame.
   void drop();
+  // Aborts the connection with a reset (RST), as a peer that vanished would.
+  void reset();
 
  private:
   struct Impl;

@@ -31,6 +31,7 @@ void PenOwnership::on_pointer(const PointerInput& input, std::string_view action
 
   const double inject_us = state_.injector->inject_pointer(input.action, input.button, input.tilt_x, input.tilt_y,
                                                           input.twist, input.x, input.y, input.pressure);
+  if (input.action == PointerAction::Down) stroke_button_ = input.button;
   if (input.action == PointerAction::Up || input.action == PointerAction::Leave) compare_and_swap(owner, id_, 0);
   state_.recorder->record_event(action_name, input.pressure, inject_us);
 
@@ -48,7 +49,7 @@ void PenOwnership::on_watchdog_tick() {
   if (whole_ms_since(last_pointer_at_, Clock::now()) < kWatchdogIdleLimit.count()) return;
   if (!compare_and_swap(owner, id_, 0)) return;  // released meanwhile by another path
   const auto [x, y] = state_.injector->last_position();
-  state_.injector->inject_pointer(PointerAction::Up, 0, 0, 0, 0, x, y, 0.0f);
+  state_.injector->inject_pointer(PointerAction::Up, stroke_button_, 0, 0, 0, x, y, 0.0f);
   state_.recorder->record_event("up", 0.0f, 0.0);
   if (state_.ui_tx) {
     state_.send_ui(UiEvent{UiEvent::PenActivity{"up", 0.0f, 0, 0}});
@@ -60,7 +61,7 @@ std::size_t PenOwnership::end_steps() {
   auto& owner = *state_.pen_owner;
   const bool held = compare_and_swap(owner, id_, 0);
   const auto [x, y] = state_.injector->last_position();
-  if (held) state_.injector->inject_pointer(PointerAction::Up, 0, 0, 0, 0, x, y, 0.0f);
+  if (held) state_.injector->inject_pointer(PointerAction::Up, stroke_button_, 0, 0, 0, x, y, 0.0f);
   const std::size_t before = state_.connection_count->fetch_sub(1);
   if (before <= 1 && owner.load() == 0) {
     state_.injector->inject_pointer(PointerAction::Leave, 0, 0, 0, 0, x, y, 0.0f);

@@ -292,10 +292,17 @@ class UsbSession : public std::enable_shared_from_this<UsbSession> {
     register_client(std::move(device), kUsbLabel, state_, id_, true);
   }
 
-  // Waits for room in the queue of 32; drops the message once the writer has ended.
+  // Waits for room in the queue of 32; drops the message once the writer has
+  // ended. The pen watchdog keeps ticking meanwhile: a peer that stops
+  // reading must not keep a pen it holds down.
   asio::awaitable<void> enqueue(WsServerMessage message) {
     while (queue_->messages.size() >= kUsbOutgoingCapacity && queue_->writer_alive) {
-      queue_->room.expires_at(Clock::time_point::max());
+      if (Clock::now() >= next_watchdog_) {
+        next_watchdog_ += PenOwnership::kWatchdogPeriod;
+        pen_.on_watchdog_tick();
+        continue;
+      }
+      queue_->room.expires_at(next_watchdog_);
       co_await queue_->room.async_wait(kAwait);
     }
     if (!queue_->writer_alive) co_return;

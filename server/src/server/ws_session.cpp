@@ -1,6 +1,7 @@
 #include "zorvik/server/ws_session.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -42,6 +43,8 @@ constexpr Clock::duration kSendLimit = 5s;
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
+std::atomic<std::size_t> g_read_buffer_bytes_held{0};
+
 // Everything one session owns. Held by the session's coroutine and by the
 // pending read, so that a read still in flight when the session ends finds
 // it alive; the monitor wake-up holds it only weakly.
@@ -59,6 +62,8 @@ class Session : public std::enable_shared_from_this<Session> {
         pen_(state_, id),
         rng_(static_cast<std::uint32_t>(id * 2654435761u) ^
              static_cast<std::uint32_t>(Clock::now().time_since_epoch().count())) {}
+
+  ~Session() { g_read_buffer_bytes_held.fetch_sub(noted_capacity_); }
 
   asio::awaitable<void> run() {
     co_await start();
@@ -106,6 +111,7 @@ class Session : public std::enable_shared_from_this<Session> {
     // first, immediate tick of each is consumed now.
     next_ping_ = now + kPingPeriod;
     next_watchdog_ = now + kWatchdogPeriod;
+    watchdog_running_ = true;
 
     // Pings, pongs and close frames are read inside the read operation and
     // count as activity too.
@@ -162,10 +168,22 @@ class Session : public std::enable_shared_from_this<Session> {
           if (read_error_) co_return;  // end of stream, close frame or a broken connection
           co_await on_message();
           buffer_.consume(buffer_.size());
+          release_large_buffer();
           start_read();
           break;
       }
     }
+  }
+
+  // A large message must not leave its buffer behind for the session's
+  // whole life; small ones keep theirs, so a pointer frame allocates nothing.
+  void release_large_buffer() {
+    if (buffer_.capacity() > kWsKeptReadBufferBytes) buffer_.shrink_to_fit();
+    const std::size_t capacity = buffer_.capacity();
+    if (capacity == noted_capacity_) return;
+    g_read_buffer_bytes_held.fetch_add(capacity);
+    g_read_buffer_bytes_held.fetch_sub(noted_capacity_);
+    noted_capacity_ = capacity;
   }
 
   // The read into the one reused buffer; its completion only marks the
@@ -184,8 +202,33 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::awaitable<void> send_out() {
     ws_.text(true);
     arm_send_guard();
-    co_await ws_.async_write(asio::buffer(out_), kAwait);  // a failed send shows up on the reading side
+    send_done_ = false;
+    // A failed send shows up on the reading side.
+    ws_.async_write(asio::buffer(out_), [self = shared_from_this()](beast::error_code, std::size_t) {
+      self->on_send_done();
+    });
+    co_await wait_for_send();
     send_guard_.cancel();
+  }
+
+  void on_send_done() {
+    send_done_ = true;
+    wake_.cancel();
+  }
+
+  // Waits for the write in flight while still serving the pen watchdog: a
+  // peer that stops reading must not keep a pen it holds down until the
+  // send limit ends its session.
+  asio::awaitable<void> wait_for_send() {
+    while (!send_done_) {
+      if (watchdog_running_ && Clock::now() >= next_watchdog_) {
+        next_watchdog_ += kWatchdogPeriod;
+        pen_.on_watchdog_tick();
+        continue;
+      }
+      wake_.expires_at(watchdog_running_ ? next_watchdog_ : Clock::time_point::max());
+      co_await wake_.async_wait(kAwait);
+    }
   }
 
   // The send limit has a timer of its own: the stream's expiry would also
@@ -206,7 +249,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // False when the session has to end.
   asio::awaitable<bool> on_ping_tick() {
     arm_send_guard();
-    co_await ws_.async_ping({}, kAwait);
+    send_done_ = false;
+    ws_.async_ping({}, [self = shared_from_this()](beast::error_code) { self->on_send_done(); });
+    co_await wait_for_send();
     send_guard_.cancel();
     if (Clock::now() - last_frame_at_ > kInactivityLimit) {
       log_target("zorvik_server::server")->warn("Client {} timed out (>5s inactivity)", id_);
@@ -295,9 +340,12 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<MonitorReceiver> monitor_;
   MonitorReceiver::Received monitor_item_;
   beast::flat_buffer buffer_;
+  std::size_t noted_capacity_ = 0;  // the buffer's capacity as last counted in the total
   std::string out_;
   bool read_done_ = false;
   beast::error_code read_error_;
+  bool send_done_ = true;
+  bool watchdog_running_ = false;
 
   Clock::time_point last_frame_at_;
   Clock::time_point next_ping_;
@@ -305,6 +353,8 @@ class Session : public std::enable_shared_from_this<Session> {
 };
 
 }  // namespace
+
+std::size_t ws_read_buffer_bytes_held() { return g_read_buffer_bytes_held.load(); }
 
 asio::awaitable<void> run_ws_session(WsStream ws, std::string device, std::string label, AppState state,
                                      std::uint64_t connection_id, bool is_usb) {

@@ -47,6 +47,9 @@ class PenOwnership {
   std::uint64_t id_;
   Clock::time_point last_pointer_at_{};
   Clock::time_point last_ui_event_at_{};
+  // The button the held stroke pressed: the up that lifts it for the client
+  // (watchdog, end steps) must release that one, not the left by default.
+  std::uint8_t stroke_button_ = 0;
 };
 
 }  // namespace zorvik

@@ -1,5 +1,6 @@
 #pragma once
 // One WebSocket client from the completed upgrade until the connection ends.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -18,5 +19,13 @@ using WsStream = boost::beast::websocket::stream<boost::beast::tcp_stream>;
 // changes, and runs the end steps once when the connection ends.
 boost::asio::awaitable<void> run_ws_session(WsStream ws, std::string device, std::string label,
                                             AppState state, std::uint64_t connection_id, bool is_usb);
+
+// A session keeps at most this much read buffer between messages: a larger
+// message (up to the message limit) grows it only until it is handled.
+inline constexpr std::size_t kWsKeptReadBufferBytes = 2048;
+
+// The read-buffer bytes held by all live WebSocket sessions between their
+// messages; for diagnostics and tests.
+std::size_t ws_read_buffer_bytes_held();
 
 }  // namespace zorvik
