@@ -20,7 +20,7 @@
 #include "zorvik/core/log.hpp"
 #include "zorvik/core/pointer.hpp"
 #include "zorvik/server/client_registry.hpp"
-#include "zorvik/server/lan_address.hpp"
+#include "zorvik/server/init_message.hpp"
 #include "zorvik/server/pen_ownership.hpp"
 
 namespace zorvik {
@@ -142,17 +142,10 @@ class UsbSession : public std::enable_shared_from_this<UsbSession> {
     // Registered (and shown in the window) before init goes out.
     register_client(kUsbDeviceName, kUsbLabel, state_, id_, true);
 
-    const LanAddresses lan = pick_lan_addresses();
-    WsServerMessage::Init init;
-    init.monitors = state_.injector->list_displays();
-    init.has_pt_pen = state_.injector->has_pt_pen();
-    init.active_monitor = state_.injector->active_display();
-    init.server_wifi_ip = lan.wifi_ip;
-    init.server_port = state_.port;
     // A failed write shows up on the reading side. (Messages are named
     // before a co_await: temporaries inside an awaited expression are not
     // safe with every compiler.)
-    const WsServerMessage message{std::move(init)};
+    const WsServerMessage message = make_init_message(state_);
     co_await write_message(*write_half_, message);
 
     MonitorReceiver monitor = state_.monitor_tx->subscribe();

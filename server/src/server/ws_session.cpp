@@ -21,7 +21,7 @@
 #include "zorvik/core/pointer.hpp"
 #include "zorvik/core/server_message.hpp"
 #include "zorvik/server/client_registry.hpp"
-#include "zorvik/server/lan_address.hpp"
+#include "zorvik/server/init_message.hpp"
 #include "zorvik/server/pen_ownership.hpp"
 
 namespace zorvik {
@@ -91,14 +91,7 @@ class Session : public std::enable_shared_from_this<Session> {
       });
     });
 
-    const LanAddresses lan = pick_lan_addresses();
-    WsServerMessage::Init init;
-    init.monitors = state_.injector->list_displays();
-    init.active_monitor = state_.injector->active_display();
-    init.has_pt_pen = state_.injector->has_pt_pen();
-    init.server_wifi_ip = lan.wifi_ip;
-    init.server_port = state_.port;
-    out_ = encode_server_message(WsServerMessage{std::move(init)});
+    out_ = encode_server_message(make_init_message(state_));
     co_await send_out();
 
     state_.connection_count->fetch_add(1);
