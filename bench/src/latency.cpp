@@ -70,8 +70,8 @@ class Drawer {
 
 }  // namespace
 
-LatencyFigures measure_latency(std::uint16_t port, const LatencyPlan& plan) {
-  EchoServer echo_server;
+LatencyFigures measure_latency(std::uint16_t port, const LatencyPlan& plan, std::optional<pid_t> server_pid) {
+  EchoServer echo_server(server_pid);
   EchoClient echo(echo_server.port());
   auto ws = WsClient::open(port, 5000ms);
   if (!ws) throw std::runtime_error("latency: cannot open /ws");

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -110,7 +111,7 @@ std::optional<std::string> http_get(std::uint16_t port, const std::string& path,
   return answer;
 }
 
-EchoServer::EchoServer() {
+EchoServer::EchoServer(std::optional<pid_t> like) : like_(like) {
   listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address = loopback_address(0);
   socklen_t length = sizeof address;
@@ -131,6 +132,11 @@ EchoServer::~EchoServer() {
 }
 
 void EchoServer::serve() {
+  cpu_set_t processors;
+  CPU_ZERO(&processors);
+  if (like_ && ::sched_getaffinity(*like_, sizeof processors, &processors) == 0) {
+    ::sched_setaffinity(0, sizeof processors, &processors);  // best effort: the floor is still measured
+  }
   while (!stop_) {
     pollfd waiting{listener_, POLLIN, 0};
     if (::poll(&waiting, 1, 100) <= 0) continue;

@@ -2,6 +2,8 @@
 // Plain TCP on 127.0.0.1: connecting, whole writes and reads with a time
 // limit, one HTTP GET, and the echo server whose round trip is the floor
 // every WebSocket figure is compared with.
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -28,7 +30,9 @@ std::optional<std::string> http_get(std::uint16_t port, const std::string& path,
 // Echoes every byte of every connection back, one connection at a time.
 class EchoServer {
  public:
-  EchoServer();
+  // With `like`, the echo thread runs on the processors that process may run
+  // on, so the floor pays the same cross-core wake-ups as the server does.
+  explicit EchoServer(std::optional<pid_t> like = std::nullopt);
   ~EchoServer();
   EchoServer(const EchoServer&) = delete;
   EchoServer& operator=(const EchoServer&) = delete;
@@ -36,6 +40,7 @@ class EchoServer {
 
  private:
   void serve();
+  std::optional<pid_t> like_;
   int listener_ = -1;
   std::uint16_t port_ = 0;
   std::atomic<bool> stop_{false};

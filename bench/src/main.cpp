@@ -39,6 +39,7 @@ struct Options {
   std::optional<int> pid;
   std::optional<int> idle_connections;
   int startups = 0;  // extra start-ups timed at the end; 0 picks by mode
+  bool throughput_only = false;
 };
 
 // Many connections need many descriptors, here and in the server it starts.
@@ -85,6 +86,8 @@ int main(int argc, char** argv) {
   app.add_option("--pid", options.pid, "Its process id, for CPU and memory figures (with --port)");
   app.add_option("--idle-connections", options.idle_connections, "Connections for the memory figure");
   app.add_option("--startups", options.startups, "Extra start-ups to time (default 4, 0 with --short)");
+  app.add_flag("--throughput-only", options.throughput_only,
+               "Only the frame throughput runs (a steady load for a profiler)");
   CLI11_PARSE(app, argc, argv);
   raise_descriptor_limit();
   // A server that goes away mid-write is reported, not a reason to die.
@@ -94,7 +97,7 @@ int main(int argc, char** argv) {
   LatencyPlan latency_plan;
   ThroughputPlan throughput_plan;
   int idle_connections = options.idle_connections.value_or(quick ? 100 : 1000);
-  int extra_startups = app.count("--startups") ? options.startups : (quick ? 0 : 4);
+  int extra_startups = app.count("--startups") ? options.startups : (quick || options.throughput_only ? 0 : 4);
   if (quick) {
     latency_plan.rounds = 2;
     latency_plan.samples_per_block = 20;
@@ -127,8 +130,9 @@ int main(int argc, char** argv) {
     if (pid) idle_rss_kib = process_rss_kib(*pid).value_or(-1.0);
     const bool has_idle_rss = idle_rss_kib >= 0.0;
 
-    std::fprintf(stderr, "measuring round trips...\n");
-    const LatencyFigures latency = measure_latency(port, latency_plan);
+    if (!options.throughput_only) std::fprintf(stderr, "measuring round trips...\n");
+    const LatencyFigures latency =
+        options.throughput_only ? LatencyFigures{} : measure_latency(port, latency_plan, pid);
     std::vector<ThroughputFigures> throughput;
     for (int connections : {1, 16, 64}) {
       std::fprintf(stderr, "measuring throughput on %d connection(s)...\n", connections);
@@ -136,7 +140,7 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(quick ? 50ms : 300ms);
     }
     std::optional<MemoryFigures> memory;
-    if (pid) {
+    if (pid && !options.throughput_only) {
       std::fprintf(stderr, "measuring memory with %d idle connections...\n", idle_connections);
       memory = measure_connection_memory(port, *pid, idle_connections, quick ? 200ms : 1000ms);
     }

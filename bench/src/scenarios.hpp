@@ -27,7 +27,8 @@ struct LatencyFigures {
 
 // Pings on the drawing connection, each condition in short blocks that take
 // turns with the others, and an echo round trip beside every ping.
-LatencyFigures measure_latency(std::uint16_t port, const LatencyPlan& plan);
+// With the server's pid, the floor's echo thread shares the server's processors.
+LatencyFigures measure_latency(std::uint16_t port, const LatencyPlan& plan, std::optional<pid_t> server_pid);
 
 struct ThroughputPlan {
   std::chrono::milliseconds duration{3000};  // streaming time; the backlog is drained after it

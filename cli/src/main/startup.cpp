@@ -28,6 +28,7 @@
 #include "zorvik/gui/control_center_app.hpp"
 #include "zorvik/gui/window_actions.hpp"
 #include "zorvik/server/app_state.hpp"
+#include "zorvik/server/connection_executors.hpp"
 #include "zorvik/server/http_server.hpp"
 #include "zorvik/server/router.hpp"
 #include "zorvik/server/usb_watcher.hpp"
@@ -45,13 +46,22 @@ constexpr int kGuiFailedStatus = 1;
 // Queued file lines get this long to reach the disk before the process ends.
 constexpr std::chrono::milliseconds kLogDrainLimit{1000};
 
-// The io_context and the threads that run it: one per processor core.
+// One io_context per processor core, each run by one thread of its own.
+// Connections are spread over them and stay where they start, so the
+// handlers of one connection never hand work to another thread. The first
+// also carries the listener, the USB watcher and the signal handling.
 class Runtime {
  public:
-  Runtime() : context_(static_cast<int>(thread_count())), work_(asio::make_work_guard(context_)) {
+  Runtime() {
+    const unsigned count = thread_count();
+    for (unsigned i = 0; i < count; ++i) {
+      // A hint of 1: run by one thread, so handlers it posts to itself skip the locks.
+      contexts_.push_back(std::make_unique<asio::io_context>(1));
+      work_.push_back(asio::make_work_guard(*contexts_.back()));
+    }
     try {
-      for (unsigned i = 0; i < thread_count(); ++i) {
-        threads_.emplace_back([this] { run_worker(); });
+      for (auto& context : contexts_) {
+        threads_.emplace_back([this, io = context.get()] { run_worker(*io); });
       }
     } catch (...) {
       // Join the workers already running before the failure is reported.
@@ -59,15 +69,26 @@ class Runtime {
       throw;
     }
   }
-  ~Runtime() { stop(); }
+  ~Runtime() {
+    stop();
+    // The first goes first: its pending accept holds a socket of another
+    // context, which must still be there to take it back.
+    for (auto& context : contexts_) context.reset();
+  }
 
-  asio::io_context& context() { return context_; }
+  asio::io_context& context() { return *contexts_.front(); }
+
+  ConnectionExecutors connection_executors() {
+    std::vector<ConnectionExecutors::Executor> executors;
+    for (auto& context : contexts_) executors.push_back(context->get_executor());
+    return ConnectionExecutors(std::move(executors));
+  }
 
   // Stops every task where it is suspended and joins the threads; the tasks'
-  // state is destroyed with the io_context.
+  // state is destroyed with the io_contexts.
   void stop() {
-    work_.reset();
-    context_.stop();
+    work_.clear();
+    for (auto& context : contexts_) context->stop();
     for (auto& thread : threads_) {
       if (thread.joinable()) thread.join();
     }
@@ -76,11 +97,11 @@ class Runtime {
  private:
   static unsigned thread_count() { return std::max(1u, std::thread::hardware_concurrency()); }
 
-  void run_worker() {
+  void run_worker(asio::io_context& context) {
     // One failing handler must not take the whole server down.
     for (;;) {
       try {
-        context_.run();
+        context.run();
         return;
       } catch (const std::exception& e) {
         log_target("zorvik")->error("Unhandled error in a server task: {}", e.what());
@@ -88,8 +109,8 @@ class Runtime {
     }
   }
 
-  asio::io_context context_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::vector<std::unique_ptr<asio::io_context>> contexts_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::vector<std::thread> threads_;
 };
 
@@ -158,7 +179,7 @@ int run_zorvik(int argc, char** argv) {
     log->info("DNS-SD advertising is off (ZORVIK_DNSSD=off).");
   }
 
-  run_http_server(std::move(acceptor), build_router(state));
+  run_http_server(std::move(acceptor), build_router(state), {}, runtime->connection_executors());
   asio::co_spawn(runtime->context(), watch_usb_devices(state, usbmux_endpoint_from_environment()), asio::detached);
 
   bool gui_failed = false;

@@ -193,10 +193,14 @@ bool concerns_one_connection(const beast::error_code& ec) {
 }
 
 net::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<const Router> router,
-                                 std::shared_ptr<const HttpServerOptions> options) {
+                                 std::shared_ptr<const HttpServerOptions> options, ConnectionExecutors executors) {
   const auto executor = acceptor.get_executor();
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(net::make_strand(executor), kUseTuple);
+    // A strand over an io_context's own executor: the session moves the
+    // socket onto a strand of that kind, which needs no allocation per handler.
+    auto connection_strand = executors.empty() ? net::any_io_executor(net::make_strand(executor))
+                                               : net::any_io_executor(net::make_strand(executors.next()));
+    auto [ec, socket] = co_await acceptor.async_accept(connection_strand, kUseTuple);
     if (ec) {
       if (!acceptor.is_open()) co_return;
       if (concerns_one_connection(ec)) continue;
@@ -212,11 +216,12 @@ net::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<const R
 
 }  // namespace
 
-void run_http_server(tcp::acceptor acceptor, std::shared_ptr<const Router> router, HttpServerOptions options) {
+void run_http_server(tcp::acceptor acceptor, std::shared_ptr<const Router> router, HttpServerOptions options,
+                     ConnectionExecutors executors) {
   const auto executor = acceptor.get_executor();
   net::co_spawn(executor,
                 accept_loop(std::move(acceptor), std::move(router),
-                            std::make_shared<const HttpServerOptions>(options)),
+                            std::make_shared<const HttpServerOptions>(options), std::move(executors)),
                 net::detached);
 }
 

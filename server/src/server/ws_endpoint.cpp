@@ -112,6 +112,8 @@ std::optional<WsStream> stream_on_strand(beast::tcp_stream stream) {
   asio::any_io_executor executor = socket.get_executor();
   if (const auto* outer = executor.target<asio::strand<asio::any_io_executor>>()) {
     executor = outer->get_inner_executor();
+  } else if (const auto* own = executor.target<asio::strand<asio::io_context::executor_type>>()) {
+    executor = own->get_inner_executor();
   }
   if (const auto* io = executor.target<asio::io_context::executor_type>()) {
     auto strand = asio::make_strand(*io);

@@ -52,7 +52,8 @@ class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(WsStream ws, std::string device, std::string label, AppState state, std::uint64_t id, bool is_usb)
       : ws_(std::move(ws)),
-        wake_(ws_.get_executor()),
+        wake_(ws_.get_executor(), Clock::time_point::max()),
+        tick_(ws_.get_executor()),
         send_guard_(ws_.get_executor()),
         device_(std::move(device)),
         label_(std::move(label)),
@@ -135,8 +136,7 @@ class Session : public std::enable_shared_from_this<Session> {
         }
       }
       if (!ready) {
-        wake_.expires_at(std::min(next_ping_, next_watchdog_));
-        co_await wake_.async_wait(kAwait);
+        co_await wait_idle();
         continue;
       }
       switch (*ready) {
@@ -168,6 +168,54 @@ class Session : public std::enable_shared_from_this<Session> {
     }
   }
 
+  // The loop's wait with nothing to do: until the next timer deadline or a
+  // wake-up. Pointer frames arriving meanwhile are handled by the read's own
+  // completion without waking the loop; the timer is set again only when
+  // its deadline has changed.
+  asio::awaitable<void> wait_idle() {
+    arm_tick(std::min(next_ping_, next_watchdog_));
+    idle_ = true;
+    co_await wake_.async_wait(kAwait);
+    idle_ = false;
+  }
+
+  // The loop sleeps on wake_, which never expires; every source cancels it
+  // to wake the loop. The deadlines of the timers run on tick_, set only
+  // when the next deadline differs from the one it already holds, so a
+  // wake-up costs no timer syscall.
+  void arm_tick(Clock::time_point deadline) {
+    if (tick_armed_ && tick_.expiry() == deadline) return;
+    tick_.expires_at(deadline);
+    tick_armed_ = true;
+    const std::uint64_t armed = ++tick_generation_;
+    tick_.async_wait([weak = weak_from_this(), armed](beast::error_code ec) {
+      if (ec) return;  // replaced by a new deadline, or the session ended
+      if (auto self = weak.lock()) {
+        // A tick that had already fired when a newer one was set must not
+        // mark the newer one as gone.
+        if (self->tick_generation_ == armed) self->tick_armed_ = false;
+        self->wake_.cancel();
+      }
+    });
+  }
+
+  // A binary message that arrives while the loop is idle: decoded in place
+  // from the reused buffer and injected at once, then the next read starts.
+  // While Beast already holds the next message, that read completes without
+  // waiting on the socket, so every buffered frame is handled before the
+  // session waits again. False for anything the loop has to serve.
+  bool serve_in_place(const beast::error_code& ec) {
+    if (ec || !idle_ || ws_.got_text()) return false;
+    const auto data = buffer_.data();
+    if (auto input = decode_pointer_frame(data.data(), data.size())) {
+      pen_.on_pointer(*input, pointer_action_word(input->action));
+    }
+    buffer_.consume(buffer_.size());
+    release_large_buffer();
+    start_read();
+    return true;
+  }
+
   // A large message must not leave its buffer behind for the session's
   // whole life; small ones keep theirs, so a pointer frame allocates nothing.
   void release_large_buffer() {
@@ -179,11 +227,13 @@ class Session : public std::enable_shared_from_this<Session> {
     noted_capacity_ = capacity;
   }
 
-  // The read into the one reused buffer; its completion only marks the
-  // socket ready and wakes the loop, which serves it in its turn.
+  // The read into the one reused buffer. A pointer frame is served by the
+  // completion itself; anything else marks the socket ready and wakes the
+  // loop, which serves it in its turn.
   void start_read() {
     ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       self->last_frame_at_ = Clock::now();
+      if (self->serve_in_place(ec)) return;
       self->read_error_ = ec;
       self->read_done_ = true;
       self->wake_.cancel();
@@ -219,7 +269,7 @@ class Session : public std::enable_shared_from_this<Session> {
         pen_.on_watchdog_tick();
         continue;
       }
-      wake_.expires_at(watchdog_running_ ? next_watchdog_ : Clock::time_point::max());
+      if (watchdog_running_) arm_tick(next_watchdog_);
       co_await wake_.async_wait(kAwait);
     }
   }
@@ -308,6 +358,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void end_steps() {
     pen_.end_steps();
 
+    tick_.cancel();
     monitor_->set_notify(nullptr);
     monitor_.reset();
     ws_.control_callback();
@@ -321,6 +372,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   WsStream ws_;
   asio::steady_timer wake_;
+  asio::steady_timer tick_;
   asio::steady_timer send_guard_;
   std::string device_;
   std::string label_;
@@ -339,6 +391,9 @@ class Session : public std::enable_shared_from_this<Session> {
   beast::error_code read_error_;
   bool send_done_ = true;
   bool watchdog_running_ = false;
+  bool idle_ = false;  // the loop waits in wait_idle()
+  bool tick_armed_ = false;
+  std::uint64_t tick_generation_ = 0;
 
   Clock::time_point last_frame_at_;
   Clock::time_point next_ping_;

@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "zorvik/server/connection_executors.hpp"
 #include "zorvik/server/router.hpp"
 
 namespace zorvik {
@@ -37,9 +38,10 @@ struct HttpServerOptions {
 
 // Spawns the accept loop on the listener's executor and returns at once.
 // The task runs until the io_context stops; it has no graceful shutdown.
-// Connections run on strands of that executor, so any number of threads may
-// run the io_context.
+// Each connection runs on a strand of the next of `executors` in turn (of
+// the listener's executor when there are none), so any number of threads
+// may run each io_context.
 void run_http_server(boost::asio::ip::tcp::acceptor acceptor, std::shared_ptr<const Router> router,
-                     HttpServerOptions options = {});
+                     HttpServerOptions options = {}, ConnectionExecutors executors = {});
 
 }  // namespace zorvik
