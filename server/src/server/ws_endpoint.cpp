@@ -99,7 +99,7 @@ std::optional<WsStream> rehome(tcp::socket socket, Strand strand) {
     ::close(handle);
     return std::nullopt;
   }
-  return std::optional<WsStream>(std::in_place, beast::tcp_stream(std::move(moved)));
+  return std::optional<WsStream>(std::in_place, beast::tcp_stream(std::move(moved)), kMaxClientMessageBytes);
 }
 
 // Moves the socket onto a strand of its own, so that every handler of the

@@ -159,6 +159,7 @@ class Session : public std::enable_shared_from_this<Session> {
         case Source::Socket:
           read_done_ = false;
           if (read_error_) co_return;  // end of stream, close frame or a broken connection
+          ws_.next_layer().scanner().message_read();
           co_await on_message();
           buffer_.consume(buffer_.size());
           release_large_buffer();
@@ -199,21 +200,39 @@ class Session : public std::enable_shared_from_this<Session> {
     });
   }
 
-  // A binary message that arrives while the loop is idle: decoded in place
-  // from the reused buffer and injected at once, then the next read starts.
-  // While Beast already holds the next message, that read completes without
-  // waiting on the socket, so every buffered frame is handled before the
-  // session waits again. False for anything the loop has to serve.
+  // A binary message that arrives while the loop is idle is handled by the
+  // read's own completion, and so is every further binary message the
+  // stream already holds whole: each is read at once, decoded in place from
+  // the reused buffer and injected. Then the next read starts. False when
+  // the message is for the loop to serve.
   bool serve_in_place(const beast::error_code& ec) {
     if (ec || !idle_ || ws_.got_text()) return false;
+    auto& scanner = ws_.next_layer().scanner();
+    for (;;) {
+      scanner.message_read();
+      serve_pointer_frame();
+      if (!scanner.next_is_plain_binary()) break;
+      beast::error_code read_error;
+      ws_.read(buffer_, read_error);
+      if (read_error) {
+        // Cannot happen with a whole message at hand; ends the session like any read error.
+        read_error_ = read_error;
+        read_done_ = true;
+        wake_.cancel();
+        return true;
+      }
+    }
+    start_read();
+    return true;
+  }
+
+  void serve_pointer_frame() {
     const auto data = buffer_.data();
     if (auto input = decode_pointer_frame(data.data(), data.size())) {
       pen_.on_pointer(*input, pointer_action_word(input->action));
     }
     buffer_.consume(buffer_.size());
     release_large_buffer();
-    start_read();
-    return true;
   }
 
   // A large message must not leave its buffer behind for the session's

@@ -5,14 +5,14 @@
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
 #include "zorvik/server/app_state.hpp"
+#include "zorvik/server/ws_scanning_stream.hpp"
 
 namespace zorvik {
 
-using WsStream = boost::beast::websocket::stream<boost::beast::tcp_stream>;
+using WsStream = boost::beast::websocket::stream<WsScanningStream>;
 
 // Runs on the stream's executor, which must be a strand: sends init,
 // registers the client, serves the socket, the timers and the monitor
