@@ -62,14 +62,27 @@ TestServer::TestServer(TestServerOptions options) {
   const auto port = acceptor.local_endpoint().port();
 
   state_ = make_app_state(std::move(injector), std::move(recorder), port, ui_rx_);
-  run_http_server(std::move(acceptor), build_router(state_), options.http);
+  ConnectionExecutors executors;
+  if (options.connection_contexts > 0) {
+    std::vector<ConnectionExecutors::Executor> list;
+    for (int i = 0; i < options.connection_contexts; ++i) {
+      connection_contexts_.push_back(std::make_unique<net::io_context>(1));
+      list.push_back(connection_contexts_.back()->get_executor());
+    }
+    executors = ConnectionExecutors(std::move(list));
+  }
+  run_http_server(std::move(acceptor), build_router(state_), options.http, executors);
   for (int i = 0; i < std::max(1, options.threads); ++i) {
     threads_.emplace_back([this] { io_.run(); });
+  }
+  for (auto& context : connection_contexts_) {
+    threads_.emplace_back([io = context.get(), guard = net::make_work_guard(*context)] { io->run(); });
   }
 }
 
 TestServer::~TestServer() {
   io_.stop();
+  for (auto& context : connection_contexts_) context->stop();
   for (auto& t : threads_) t.join();
 }
 

@@ -52,6 +52,10 @@ struct TestServerOptions {
   std::shared_ptr<Injector> injector;
   HttpServerOptions http;
   int threads = 3;
+  // More than 0: connections are spread over this many io_contexts, each run
+  // by one thread, as the program runs them; `threads` then run only the
+  // listener's.
+  int connection_contexts = 0;
 };
 
 // Starts the real server (router and run_http_server) on 127.0.0.1 with an
@@ -79,6 +83,8 @@ class TestServer {
 
  private:
   TempDir temp_dir_;
+  // Before io_, so that they outlive it: its pending accept holds a socket of one of them.
+  std::vector<std::unique_ptr<boost::asio::io_context>> connection_contexts_;
   boost::asio::io_context io_;
   AppState state_;
   std::optional<UiEventReceiver> ui_rx_;

@@ -22,7 +22,7 @@ class WsFrameScanner {
   // The next bytes of the stream, in order.
   void scan(const void* data, std::size_t size);
 
-  bool next_is_plain_binary() const { return !lost_ && count_ > 0 && plain_[head_]; }
+  bool next_is_plain_binary() const { return count_ > 0 && plain_[head_]; }
 
   void message_read();
 
@@ -41,7 +41,8 @@ class WsFrameScanner {
 
   std::size_t message_limit_;
   // The stream did something the scanner does not follow (a malformed
-  // frame, which the reader then refuses): from here on nothing is plain.
+  // frame, which the reader then refuses): the messages complete before it
+  // stay as they were, no later one is plain.
   bool lost_ = false;
 
   // The frame being scanned.
