@@ -17,10 +17,14 @@ std::optional<MemoryFigures> measure_connection_memory(std::uint16_t port, pid_t
     std::vector<std::unique_ptr<WsClient>> clients;
     clients.reserve(static_cast<std::size_t>(connections));
     for (int i = 0; i < connections; ++i) {
+      // The server caps its WebSocket connections (a quarter of its open-file
+      // limit): the figure is taken over as many as it accepts.
       auto ws = WsClient::open(port, std::chrono::milliseconds(5000));
-      if (!ws) return std::nullopt;
+      if (!ws) break;
       clients.push_back(std::move(ws));
     }
+    if (clients.empty()) return std::nullopt;
+    figures.connections = static_cast<int>(clients.size());
     std::this_thread::sleep_for(settle);
     const auto open = process_rss_kib(pid);
     if (!open) return std::nullopt;
@@ -30,7 +34,7 @@ std::optional<MemoryFigures> measure_connection_memory(std::uint16_t port, pid_t
   const auto after = process_rss_kib(pid);
   if (!after) return std::nullopt;
   figures.rss_after_close_kib = *after;
-  figures.per_connection_kib = (figures.rss_open_kib - figures.rss_before_kib) / connections;
+  figures.per_connection_kib = (figures.rss_open_kib - figures.rss_before_kib) / figures.connections;
   return figures;
 }
 

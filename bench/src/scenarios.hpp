@@ -50,15 +50,16 @@ ThroughputFigures measure_throughput(std::uint16_t port, std::optional<pid_t> pi
                                      const ThroughputPlan& plan);
 
 struct MemoryFigures {
-  int connections = 0;
+  int connections = 0;  // opened: fewer than asked for when the server refused the rest
   double rss_before_kib = 0.0;
   double rss_open_kib = 0.0;
   double rss_after_close_kib = 0.0;
   double per_connection_kib = 0.0;
 };
 
-// Opens `connections` idle WebSocket connections, reads the resident size,
-// closes them and reads it again once the server has let them go.
+// Opens up to `connections` idle WebSocket connections (until the first the
+// server refuses), reads the resident size, closes them and reads it again
+// once the server has let them go.
 std::optional<MemoryFigures> measure_connection_memory(std::uint16_t port, pid_t pid, int connections,
                                                        std::chrono::milliseconds settle);
 
