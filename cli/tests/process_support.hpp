@@ -10,9 +10,9 @@ class Child {
   // `env` is added to (and overrides) this process's environment; a value
   // of std::nullopt removes the variable.
   // With `closed_streams` the child starts with standard input, output and
-  // error closed.
+  // error closed. `binary` replaces the built program (a copy of it, say).
   Child(std::vector<std::string> args, std::map<std::string, std::optional<std::string>> env,
-        const fs::path& output_dir, bool closed_streams = false)
+        const fs::path& output_dir, bool closed_streams = false, const fs::path& binary = ZORVIK_BINARY)
       : out_path_(output_dir / ("stdout." + std::to_string(counter()) + ".txt")),
         err_path_(output_dir / ("stderr." + std::to_string(counter()) + ".txt")) {
     std::map<std::string, std::string> merged;
@@ -32,7 +32,7 @@ class Child {
     for (auto& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);
 
-    args.insert(args.begin(), ZORVIK_BINARY);
+    args.insert(args.begin(), binary.string());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

@@ -190,6 +190,39 @@ TEST_F(Program, WithoutADisplayTheWindowFailsAndTheTailRunsWithStatusOne) {
   EXPECT_EQ(out.find("running headless"), std::string::npos) << out;
 }
 
+TEST_F(Program, AMissingWindowModuleFailsLikeAWindowThatCannotOpen) {
+  // The program alone, without the Control Center module that sits beside it.
+  const fs::path alone = dir_.path() / "alone";
+  fs::create_directories(alone);
+  fs::copy_file(ZORVIK_BINARY, alone / "zorvik");
+  fs::create_directories(home());
+  test::Child server({"--mock", "--port", "0"}, env({{"NO_COLOR", "1"}}), dir_.path(), false, alone / "zorvik");
+  ASSERT_TRUE(server.started());
+  EXPECT_EQ(server.wait_exit(), 1) << server.out() << server.err();
+  const std::string out = server.out();
+  const auto error = out.find(
+      " ERROR zorvik: The Control Center GUI exited with an error: Error { message: \"the Control Center module "
+      "could not be loaded: ");
+  const auto done = out.find(" INFO zorvik: Zorvik Suite shutdown complete.\n");
+  EXPECT_NE(error, std::string::npos) << out;
+  EXPECT_NE(done, std::string::npos) << out;
+  EXPECT_LT(error, done);
+}
+
+#ifdef __linux__
+TEST_F(Program, AHeadlessServerMapsNoWindowLibraries) {
+  std::unique_ptr<test::Child> server;
+  ASSERT_NE(start_server(server), 0);
+  const std::string maps = test::read_file("/proc/" + std::to_string(server->pid()) + "/maps");
+  ASSERT_NE(maps.find("libstdc++"), std::string::npos) << "the map was read";
+  for (const char* library : {"zorvik_control_center", "libglfw", "libgtk-3", "libGL", "libX11"}) {
+    EXPECT_EQ(maps.find(library), std::string::npos) << library << " is mapped";
+  }
+  server->signal(SIGINT);
+  EXPECT_EQ(server->wait_exit(), 0);
+}
+#endif
+
 TEST_F(Program, ShutdownClientWithoutServerFailsQuicklyAndTouchesNoFile) {
   std::uint16_t port = test::unused_port();
   auto started = std::chrono::steady_clock::now();

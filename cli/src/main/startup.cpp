@@ -16,6 +16,8 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "zorvik/cli/args.hpp"
+#include "zorvik/cli/control_center_loader.hpp"
+#include "zorvik/gui/control_center_module.hpp"
 #include "zorvik/cli/headless.hpp"
 #include "zorvik/cli/logging.hpp"
 #include "zorvik/cli/shutdown_client.hpp"
@@ -25,8 +27,6 @@
 #include "zorvik/core/mac_injector.hpp"
 #include "zorvik/core/mock_injector.hpp"
 #include "zorvik/core/service_advertiser.hpp"
-#include "zorvik/gui/control_center_app.hpp"
-#include "zorvik/gui/window_actions.hpp"
 #include "zorvik/server/app_state.hpp"
 #include "zorvik/server/connection_executors.hpp"
 #include "zorvik/server/http_server.hpp"
@@ -188,11 +188,11 @@ int run_zorvik(int argc, char** argv) {
     run_headless(runtime->context(), *ui_rx);
     ui_rx.reset();
   } else {
-    // The exit watchdog ends the process without the tail: let it write the queued log lines first.
-    set_exit_flush([] { flush_logging(kExitFlushBudget / 2); });
     UiEventReceiver receiver = std::move(*ui_rx);
     ui_rx.reset();
-    auto gui = run_control_center(injector, std::move(receiver), port);
+    // The exit watchdog ends the process without the tail: let it write the queued log lines first.
+    auto gui = run_control_center_module(injector, std::move(receiver), port,
+                                         [] { flush_logging(kExitFlushBudget / 2); });
     if (!gui) {
       log->error("The Control Center GUI exited with an error: Error {{ message: \"{}\" }}", gui.error().message);
       gui_failed = true;

@@ -9,7 +9,7 @@
 #include <system_error>
 #include <vector>
 
-#include "platform/executable_path.hpp"
+#include "zorvik/core/executable_path.hpp"
 #include "zorvik/core/log.hpp"
 
 namespace zorvik {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <functional>
 
+#include "zorvik/gui/control_center_module.hpp"
 #include "zorvik/gui/gui_context.hpp"
 
 namespace zorvik {
@@ -16,9 +17,8 @@ void show_window(GuiContext& gui);
 
 // What the watchdog runs just before ending the process, so that queued log
 // lines are written (start-up installs the log flush); it gets a small part
-// of the watchdog's delay.
+// of the watchdog's delay (kExitFlushBudget).
 void set_exit_flush(std::function<void()> flush);
-inline constexpr std::chrono::milliseconds kExitFlushBudget{100};
 
 // Sleeps, flushes the standard streams and the log, then ends the process
 // with status 0 without running static destructors, which other threads may

@@ -1,4 +1,4 @@
-#include "executable_path.hpp"
+#include "zorvik/core/executable_path.hpp"
 
 #include <unistd.h>
 
