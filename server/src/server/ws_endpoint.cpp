@@ -99,7 +99,7 @@ std::optional<WsStream> rehome(tcp::socket socket, Strand strand) {
     ::close(handle);
     return std::nullopt;
   }
-  return std::optional<WsStream>(std::in_place, beast::tcp_stream(std::move(moved)), kMaxClientMessageBytes);
+  return std::optional<WsStream>(std::in_place, std::move(moved), kMaxClientMessageBytes);
 }
 
 // Moves the socket onto a strand of its own, so that every handler of the
@@ -123,10 +123,9 @@ std::optional<WsStream> stream_on_strand(beast::tcp_stream stream) {
   return rehome(std::move(socket), std::move(strand));
 }
 
-asio::awaitable<void> accept_and_run(WsStream ws, HttpRequest request, std::string device, std::string label,
-                                     AppState state, std::uint64_t connection_id, bool is_usb,
-                                     [[maybe_unused]] WsSlot slot) {  // held while the session lives
-  beast::get_lowest_layer(ws).expires_never();
+// The stream's settings for the handshake and the session; the handshake
+// itself is the session's first step.
+void prepare_stream(WsStream& ws) {
   ws.read_message_max(kMaxClientMessageBytes);
   // The session ends silent peers itself; the stream keeps only the handshake limits.
   auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
@@ -137,10 +136,6 @@ asio::awaitable<void> accept_and_run(WsStream ws, HttpRequest request, std::stri
   ws.set_option(websocket::stream_base::decorator([](websocket::response_type& response) {
     add_cors_headers(response);
   }));
-  auto [ec] = co_await ws.async_accept(request, asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return;  // the client left after its request; the id is simply lost
-  co_await run_ws_session(std::move(ws), std::move(device), std::move(label), std::move(state), connection_id,
-                          is_usb);
 }
 
 }  // namespace
@@ -220,9 +215,10 @@ HandlerResult ws_upgrade(const AppState& state, const HttpRequest& request, cons
                             is_usb = described.is_usb, slot](beast::tcp_stream stream, HttpRequest upgrade) {
     auto ws = stream_on_strand(std::move(stream));
     if (!ws) return;
+    prepare_stream(*ws);
     auto executor = ws->get_executor();
     asio::co_spawn(executor,
-                   accept_and_run(std::move(*ws), std::move(upgrade), device, label, state, connection_id, is_usb,
+                   run_ws_session(std::move(*ws), std::move(upgrade), device, label, state, connection_id, is_usb,
                                   slot),
                    asio::detached);
   }};

@@ -42,6 +42,10 @@ constexpr Clock::duration kWatchdogPeriod = PenOwnership::kWatchdogPeriod;
 constexpr Clock::duration kSendLimit = 5s;
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kKeptMessageCapacity = 256;
+// Messages are read in pieces of at most this much: a pointer frame or a
+// ping takes one, and an idle session holds no more buffer than this.
+constexpr std::size_t kReadPieceBytes = 128;
 
 std::atomic<std::size_t> g_read_buffer_bytes_held{0};
 
@@ -66,7 +70,18 @@ class Session : public std::enable_shared_from_this<Session> {
 
   ~Session() { g_read_buffer_bytes_held.fetch_sub(noted_capacity_); }
 
-  asio::awaitable<void> run() {
+  // The session's one coroutine besides the loop, holding the session
+  // itself: the handshake, then start, loop and end.
+  static asio::awaitable<void> run(std::shared_ptr<Session> self, HttpRequest upgrade,
+                                   [[maybe_unused]] std::shared_ptr<const void> held) {
+    auto [ec] = co_await self->ws_.async_accept(upgrade, kAwait);
+    if (ec) co_return;  // the client left after its request; the id is simply lost
+    upgrade = {};       // its headers would otherwise stay for the session's whole life
+    co_await self->serve();
+  }
+
+ private:
+  asio::awaitable<void> serve() {
     co_await start();
     try {
       co_await event_loop();
@@ -77,7 +92,6 @@ class Session : public std::enable_shared_from_this<Session> {
     end_steps();
   }
 
- private:
   enum class Source { Ping, Watchdog, Monitor, Socket };
 
   asio::awaitable<void> start() {
@@ -136,7 +150,14 @@ class Session : public std::enable_shared_from_this<Session> {
         }
       }
       if (!ready) {
-        co_await wait_idle();
+        // Nothing to do until the next timer deadline or a wake-up. Pointer
+        // frames arriving meanwhile are handled by the read's own completion
+        // without waking the loop. (Written out here rather than as a
+        // coroutine of its own: an idle session keeps no extra frame.)
+        arm_tick(std::min(next_ping_, next_watchdog_));
+        idle_ = true;
+        co_await wake_.async_wait(kAwait);
+        idle_ = false;
         continue;
       }
       switch (*ready) {
@@ -167,17 +188,6 @@ class Session : public std::enable_shared_from_this<Session> {
           break;
       }
     }
-  }
-
-  // The loop's wait with nothing to do: until the next timer deadline or a
-  // wake-up. Pointer frames arriving meanwhile are handled by the read's own
-  // completion without waking the loop; the timer is set again only when
-  // its deadline has changed.
-  asio::awaitable<void> wait_idle() {
-    arm_tick(std::min(next_ping_, next_watchdog_));
-    idle_ = true;
-    co_await wake_.async_wait(kAwait);
-    idle_ = false;
   }
 
   // The loop sleeps on wake_, which never expires; every source cancels it
@@ -213,7 +223,9 @@ class Session : public std::enable_shared_from_this<Session> {
       serve_pointer_frame();
       if (!scanner.next_is_plain_binary()) break;
       beast::error_code read_error;
-      ws_.read(buffer_, read_error);
+      do {
+        ws_.read_some(buffer_, kReadPieceBytes, read_error);
+      } while (!read_error && !ws_.is_message_done());
       if (read_error) {
         // Cannot happen with a whole message at hand; ends the session like any read error.
         read_error_ = read_error;
@@ -250,8 +262,12 @@ class Session : public std::enable_shared_from_this<Session> {
   // completion itself; anything else marks the socket ready and wakes the
   // loop, which serves it in its turn.
   void start_read() {
-    ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    ws_.async_read_some(buffer_, kReadPieceBytes, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       self->last_frame_at_ = Clock::now();
+      if (!ec && !self->ws_.is_message_done()) {
+        self->start_read();  // the rest of a longer message, added to the buffer
+        return;
+      }
       if (self->serve_in_place(ec)) return;
       self->read_error_ = ec;
       self->read_done_ = true;
@@ -271,6 +287,9 @@ class Session : public std::enable_shared_from_this<Session> {
     });
     co_await wait_for_send();
     send_guard_.cancel();
+    // A pong fits the kept capacity again and again; the larger init and
+    // display messages must not stay with an idle session.
+    if (out_.capacity() > kKeptMessageCapacity) std::string().swap(out_);
   }
 
   void on_send_done() {
@@ -303,7 +322,7 @@ class Session : public std::enable_shared_from_this<Session> {
       if (ec) return;  // cancelled: the send completed in time
       if (auto self = weak.lock()) {
         beast::error_code ignored;
-        beast::get_lowest_layer(self->ws_).socket().close(ignored);
+        beast::get_lowest_layer(self->ws_).close(ignored);
       }
     });
   }
@@ -384,7 +403,7 @@ class Session : public std::enable_shared_from_this<Session> {
     // Dropping the connection: no close frame. A read still pending ends
     // with an error and only marks this object, which it keeps alive.
     beast::error_code ec;
-    auto& socket = beast::get_lowest_layer(ws_).socket();
+    auto& socket = beast::get_lowest_layer(ws_);
     socket.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
     socket.close(ec);
   }
@@ -410,7 +429,7 @@ class Session : public std::enable_shared_from_this<Session> {
   beast::error_code read_error_;
   bool send_done_ = true;
   bool watchdog_running_ = false;
-  bool idle_ = false;  // the loop waits in wait_idle()
+  bool idle_ = false;  // the loop waits with nothing to do
   bool tick_armed_ = false;
   std::uint64_t tick_generation_ = 0;
 
@@ -423,11 +442,13 @@ class Session : public std::enable_shared_from_this<Session> {
 
 std::size_t ws_read_buffer_bytes_held() { return g_read_buffer_bytes_held.load(); }
 
-asio::awaitable<void> run_ws_session(WsStream ws, std::string device, std::string label, AppState state,
-                                     std::uint64_t connection_id, bool is_usb) {
+// Not a coroutine itself: the session's frames are only its own.
+asio::awaitable<void> run_ws_session(WsStream ws, HttpRequest upgrade, std::string device, std::string label,
+                                     AppState state, std::uint64_t connection_id, bool is_usb,
+                                     std::shared_ptr<const void> held) {
   auto session = std::make_shared<Session>(std::move(ws), std::move(device), std::move(label), std::move(state),
                                            connection_id, is_usb);
-  co_await session->run();
+  return Session::run(std::move(session), std::move(upgrade), std::move(held));
 }
 
 }  // namespace zorvik

@@ -1,6 +1,7 @@
 #pragma once
-// The layer under a session's WebSocket stream: a TCP stream whose reads
-// also pass every byte through a WsFrameScanner. With it the session knows
+// The layer under a session's WebSocket stream: a TCP socket whose reads
+// also pass every byte through a WsFrameScanner. (A plain socket: the
+// session keeps its own deadlines, so it needs no timed stream.) With it the session knows
 // when the WebSocket stream already holds the next pointer frame whole, and
 // reads it at once instead of through another completion.
 //
@@ -17,7 +18,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/role.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 
 #include "zorvik/server/ws_frame_scanner.hpp"
@@ -26,7 +27,7 @@ namespace zorvik {
 
 class WsScanningStream {
  public:
-  using next_layer_type = boost::beast::tcp_stream;
+  using next_layer_type = boost::asio::ip::tcp::socket;
   using executor_type = next_layer_type::executor_type;
 
   WsScanningStream(next_layer_type stream, std::size_t message_limit)
@@ -104,13 +105,13 @@ class WsScanningStream {
 // Closing the WebSocket stream shuts the TCP stream underneath.
 inline void teardown(boost::beast::role_type role, WsScanningStream& stream, boost::beast::error_code& ec) {
   using boost::beast::websocket::teardown;
-  teardown(role, stream.next_layer().socket(), ec);
+  teardown(role, stream.next_layer(), ec);
 }
 
 template <class Handler>
 void async_teardown(boost::beast::role_type role, WsScanningStream& stream, Handler&& handler) {
   using boost::beast::websocket::async_teardown;
-  async_teardown(role, stream.next_layer().socket(), std::forward<Handler>(handler));
+  async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
 }
 
 }  // namespace zorvik
