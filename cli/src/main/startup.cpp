@@ -17,7 +17,6 @@
 
 #include "zorvik/cli/args.hpp"
 #include "zorvik/cli/control_center_loader.hpp"
-#include "zorvik/gui/control_center_module.hpp"
 #include "zorvik/cli/headless.hpp"
 #include "zorvik/cli/logging.hpp"
 #include "zorvik/cli/shutdown_client.hpp"
@@ -27,6 +26,7 @@
 #include "zorvik/core/mac_injector.hpp"
 #include "zorvik/core/mock_injector.hpp"
 #include "zorvik/core/service_advertiser.hpp"
+#include "zorvik/gui/control_center_module.hpp"
 #include "zorvik/server/app_state.hpp"
 #include "zorvik/server/connection_executors.hpp"
 #include "zorvik/server/http_server.hpp"

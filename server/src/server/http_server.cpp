@@ -196,8 +196,8 @@ net::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<const R
                                  std::shared_ptr<const HttpServerOptions> options, ConnectionExecutors executors) {
   const auto executor = acceptor.get_executor();
   for (;;) {
-    // A strand over an io_context's own executor: the session moves the
-    // socket onto a strand of that kind, which needs no allocation per handler.
+    // Each connection on a strand of its own: of the next io_context in turn
+    // when there are several, else of the listener's.
     auto connection_strand = executors.empty() ? net::any_io_executor(net::make_strand(executor))
                                                : net::any_io_executor(net::make_strand(executors.next()));
     auto [ec, socket] = co_await acceptor.async_accept(connection_strand, kUseTuple);
