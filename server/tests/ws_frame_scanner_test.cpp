@@ -15,7 +15,7 @@ constexpr std::size_t kLimit = 4096;
 
 enum : std::uint8_t { kCont = 0x0, kText = 0x1, kBinary = 0x2, kClose = 0x8, kPing = 0x9, kPong = 0xA };
 
-struct FrameSpec {
+struct FrameShape {
   std::uint8_t op = kBinary;
   bool fin = true;
   std::size_t size = 24;
@@ -24,29 +24,29 @@ struct FrameSpec {
   int length_bytes = -1;       // -1: the shortest form; 0, 2 or 8 forces a form
 };
 
-std::string frame(const FrameSpec& spec) {
+std::string frame(const FrameShape& shape) {
   std::string out;
-  out.push_back(static_cast<char>((spec.fin ? 0x80 : 0) | spec.reserved | spec.op));
-  const std::uint8_t mask = spec.masked ? 0x80 : 0;
-  const int form = spec.length_bytes >= 0 ? spec.length_bytes : spec.size < 126 ? 0 : spec.size < 65536 ? 2 : 8;
+  out.push_back(static_cast<char>((shape.fin ? 0x80 : 0) | shape.reserved | shape.op));
+  const std::uint8_t mask = shape.masked ? 0x80 : 0;
+  const int form = shape.length_bytes >= 0 ? shape.length_bytes : shape.size < 126 ? 0 : shape.size < 65536 ? 2 : 8;
   if (form == 0) {
-    out.push_back(static_cast<char>(mask | spec.size));
+    out.push_back(static_cast<char>(mask | shape.size));
   } else if (form == 2) {
     out.push_back(static_cast<char>(mask | 126));
-    out.push_back(static_cast<char>(spec.size >> 8));
-    out.push_back(static_cast<char>(spec.size & 0xff));
+    out.push_back(static_cast<char>(shape.size >> 8));
+    out.push_back(static_cast<char>(shape.size & 0xff));
   } else {
     out.push_back(static_cast<char>(mask | 127));
-    for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>((spec.size >> shift) & 0xff));
+    for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>((shape.size >> shift) & 0xff));
   }
-  if (spec.masked) out += std::string("\x01\x02\x03\x04", 4);
-  out += std::string(spec.size, 'a');
+  if (shape.masked) out += std::string("\x01\x02\x03\x04", 4);
+  out += std::string(shape.size, 'a');
   return out;
 }
 
-std::string frames(const std::vector<FrameSpec>& specs) {
+std::string frames(const std::vector<FrameShape>& shapes) {
   std::string out;
-  for (const auto& spec : specs) out += frame(spec);
+  for (const auto& shape : shapes) out += frame(shape);
   return out;
 }
 
@@ -91,7 +91,7 @@ struct Case {
 };
 
 TEST(WsFrameScanner, TellsWhichCompleteMessagesArePlainBinary) {
-  const FrameSpec binary;
+  const FrameShape binary;
   const std::vector<Case> cases = {
       {"three pointer frames", frames({binary, binary, binary}), {{true, true, true}, false}},
       {"text is for the loop", frames({binary, {.op = kText, .size = 40}, binary}), {{true, false, true}, false}},
