@@ -22,6 +22,7 @@
 #include "zorvik/core/server_message.hpp"
 #include "zorvik/server/client_registry.hpp"
 #include "zorvik/server/init_message.hpp"
+#include "zorvik/server/pong_message.hpp"
 #include "zorvik/server/pen_ownership.hpp"
 
 namespace zorvik {
@@ -356,16 +357,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (auto* info = std::get_if<WsClientMessage::ClientInfo>(&message.value)) {
       on_client_info(*info);
     } else if (auto* ping = std::get_if<WsClientMessage::Ping>(&message.value)) {
-      if (ping->rtt) state_.recorder->record_rtt(*ping->rtt);
-      const LatencyStats stats = state_.recorder->snapshot_stats();
-      WsServerMessage::Pong pong;
-      pong.time = ping->time;
-      pong.client_perf = ping->client_perf;
-      pong.rtt_ms = stats.rtt_mean_ms;
-      pong.jitter_ms = stats.rtt_std_dev_ms;
-      pong.packet_rate_hz = stats.event_rate_hz;
-      pong.inject_us = stats.inject_mean_us;
-      out_ = encode_server_message(WsServerMessage{pong});
+      out_ = encode_server_message(make_pong_message(state_, *ping));
       co_await send_out();
     } else if (auto* select = std::get_if<WsClientMessage::SelectMonitor>(&message.value)) {
       state_.injector->set_active_display(select->id);
