@@ -6,6 +6,8 @@
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/status.hpp>
 
+#include "zorvik/core/ascii_text.hpp"
+
 namespace zorvik {
 
 namespace http = boost::beast::http;
@@ -64,10 +66,7 @@ const EmbeddedAsset* find_embedded_asset(std::string_view name) {
 std::string_view content_type_for(std::string_view name) {
   const auto dot = name.rfind('.');
   if (dot == std::string_view::npos) return "application/octet-stream";
-  std::string extension(name.substr(dot + 1));
-  for (char& c : extension) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string extension = ascii_lower(name.substr(dot + 1));
   const auto it = std::lower_bound(std::begin(kExtensionTypes), std::end(kExtensionTypes), extension,
                                    [](const ExtensionType& e, const std::string& x) { return e.extension < x; });
   if (it == std::end(kExtensionTypes) || it->extension != extension) return "application/octet-stream";

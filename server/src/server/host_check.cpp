@@ -6,17 +6,11 @@
 
 #include <boost/url/parse.hpp>
 
+#include "zorvik/core/ascii_text.hpp"
+
 namespace zorvik {
 
 namespace {
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 bool is_visible_ascii(std::string_view value) {
   for (unsigned char c : value) {

@@ -13,6 +13,8 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/verb.hpp>
 
+#include "zorvik/core/ascii_text.hpp"
+
 namespace zorvik::detail {
 
 namespace net = boost::asio;
@@ -41,14 +43,6 @@ bool is_connection_specific(std::string_view name) {
   return beast::iequals(name, "connection") || beast::iequals(name, "keep-alive") ||
          beast::iequals(name, "proxy-connection") || beast::iequals(name, "transfer-encoding") ||
          beast::iequals(name, "upgrade");
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 // base64url without padding, as HTTP2-Settings carries it.
@@ -316,7 +310,7 @@ class Http2Connection::Impl {
     fields.emplace_back(":status", status);
     for (const auto& field : response) {
       if (is_connection_specific(field.name_string())) continue;
-      fields.emplace_back(lower(field.name_string()), std::string(field.value()));
+      fields.emplace_back(ascii_lower(field.name_string()), std::string(field.value()));
     }
     std::vector<nghttp2_nv> nva;
     nva.reserve(fields.size());

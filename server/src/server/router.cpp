@@ -14,6 +14,7 @@
 #include <boost/url/parse.hpp>
 #include <nlohmann/json.hpp>
 
+#include "zorvik/core/ascii_text.hpp"
 #include "zorvik/server/assets.hpp"
 #include "zorvik/server/lan_address.hpp"
 #include "zorvik/server/origin_check.hpp"
@@ -120,14 +121,6 @@ std::string_view trim_unicode(std::string_view text) {
     if (!is_unicode_space(cp)) last_non_space_end = end;
   }
   return text.substr(begin, last_non_space_end - begin);
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 PressurePreset preset_from_text(std::string_view text) {
