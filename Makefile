@@ -1,16 +1,21 @@
 # The two entry points of the README: `make run` and `make test`.
 JOBS ?= $(shell nproc 2>/dev/null || sysctl -n hw.ncpu)
+SYSTEM := $(shell uname -s)
 # Apple's AddressSanitizer has no leak checker: asking for one stops every test.
-LEAK_CHECK := $(if $(filter Darwin,$(shell uname -s)),detect_leaks=0,detect_leaks=1)
+LEAK_CHECK := $(if $(filter Darwin,$(SYSTEM)),detect_leaks=0,detect_leaks=1)
 BUILD ?= build
 
-.PHONY: deps run test bench build-release build-debug build-asan build-fuzz fuzz soak clean
+.PHONY: deps run test bench configure-release build-release build-debug build-asan build-fuzz fuzz soak clean
 
 deps:
 	bash scripts/install-deps.sh
 
-build-release: deps
+configure-release: deps
 	cmake -S . -B $(BUILD)/release -G Ninja -DCMAKE_BUILD_TYPE=Release
+
+# The whole release tree (tests, benchmark and all); the commands below build
+# only the targets they run.
+build-release: configure-release
 	cmake --build $(BUILD)/release -j $(JOBS)
 
 # The soak is not run by `make test`, but it is built here so that it cannot
@@ -46,18 +51,23 @@ fuzz: build-fuzz
 # devices whose companion app draws through USB tunnels; see soak/main.cpp
 # for what it checks.
 SOAK_SECONDS ?= 600
-soak: deps
-	cmake -S . -B $(BUILD)/release -G Ninja -DCMAKE_BUILD_TYPE=Release
+soak: configure-release
 	cmake --build $(BUILD)/release -j $(JOBS) --target zorvik_soak
 	$(BUILD)/release/soak/zorvik_soak --duration $(SOAK_SECONDS)
 
-# Builds the server and runs it headless on the default port.
-run: build-release
-	$(BUILD)/release/cli/zorvik --headless --mock
+# Builds the program and the window module beside it, nothing else, and runs
+# it headless on the default port. Only macOS has the event services that
+# real input is posted into; elsewhere the program runs with --mock.
+RUN_FLAGS ?= --headless $(if $(filter Darwin,$(SYSTEM)),,--mock)
+
+run: configure-release
+	cmake --build $(BUILD)/release -j $(JOBS) --target zorvik zorvik_control_center
+	$(BUILD)/release/cli/zorvik $(RUN_FLAGS)
 
 # Pen-path figures of the release build against the loopback floor (under a
 # minute); `zorvik_bench --help` tells how to measure a running instance.
-bench: build-release
+bench: configure-release
+	cmake --build $(BUILD)/release -j $(JOBS) --target zorvik_bench
 	$(BUILD)/release/bench/zorvik_bench
 
 # Builds and runs every test: once plain, once under ASan and UBSan.
