@@ -1,6 +1,6 @@
 #include "zorvik/gui/text_case.hpp"
 
-#include <climits>
+#include <cstdint>
 #include <vector>
 
 #include <unicode/ustring.h>
