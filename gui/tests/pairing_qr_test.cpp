@@ -1,3 +1,6 @@
+#include <climits>
+#include <random>
+
 #include <gtest/gtest.h>
 
 #include "imgui_frame.hpp"
@@ -26,12 +29,14 @@ bool dark(const RgbaImage& image, int x, int y) {
   return p[0] == 0;
 }
 
-TEST(QrImage, ALanUrlIsVersionTwoWithOnePixelPerModule) {
+TEST(QrImage, ALanUrlIsVersionTwoWithOnePixelPerModuleInsideAQuietZone) {
   std::optional<RgbaImage> image = qr_image("http://192.168.1.20:8765");
   ASSERT_TRUE(image);
-  EXPECT_EQ(image->width, 25);  // version 2: 17 + 4 × 2 modules
-  EXPECT_EQ(image->height, 25);
-  ASSERT_EQ(image->pixels.size(), 25u * 25u * 4u);
+  constexpr int q = kQrQuietZone;
+  EXPECT_EQ(q, 4);
+  EXPECT_EQ(image->width, 25 + 2 * q);  // version 2: 17 + 4 × 2 modules
+  EXPECT_EQ(image->height, 25 + 2 * q);
+  ASSERT_EQ(image->pixels.size(), 33u * 33u * 4u);
   for (std::size_t i = 0; i < image->pixels.size(); i += 4) {
     const std::uint8_t shade = image->pixels[i];
     EXPECT_TRUE(shade == 0 || shade == 255);
@@ -39,8 +44,17 @@ TEST(QrImage, ALanUrlIsVersionTwoWithOnePixelPerModule) {
     EXPECT_EQ(image->pixels[i + 2], shade);
     EXPECT_EQ(image->pixels[i + 3], 255);
   }
-  // No quiet zone: the finder patterns start at the image's corners.
-  for (auto [ox, oy] : {std::pair{0, 0}, std::pair{18, 0}, std::pair{0, 18}}) {
+  // The quiet zone is light all round.
+  for (int i = 0; i < image->width; ++i) {
+    for (int d = 0; d < q; ++d) {
+      EXPECT_FALSE(dark(*image, i, d));
+      EXPECT_FALSE(dark(*image, i, image->height - 1 - d));
+      EXPECT_FALSE(dark(*image, d, i));
+      EXPECT_FALSE(dark(*image, image->width - 1 - d, i));
+    }
+  }
+  // The finder patterns start right inside it.
+  for (auto [ox, oy] : {std::pair{q, q}, std::pair{q + 18, q}, std::pair{q, q + 18}}) {
     for (int i = 0; i < 7; ++i) {
       EXPECT_TRUE(dark(*image, ox + i, oy));
       EXPECT_TRUE(dark(*image, ox + i, oy + 6));
@@ -50,7 +64,104 @@ TEST(QrImage, ALanUrlIsVersionTwoWithOnePixelPerModule) {
     EXPECT_TRUE(dark(*image, ox + 3, oy + 3));
   }
   // Timing pattern between the top finders.
-  for (int x = 8; x <= 16; ++x) EXPECT_EQ(dark(*image, x, 6), x % 2 == 0) << x;
+  for (int x = 8; x <= 16; ++x) EXPECT_EQ(dark(*image, q + x, q + 6), x % 2 == 0) << x;
+}
+
+TEST(QrEncode, TheShortestSplitChoosesTheVersion) {
+  struct Case {
+    std::string text;
+    int version;
+  };
+  const Case cases[] = {
+      // Bytes alone would take 228 bits, over version 2's 224: the digits,
+      // dots and colon as one alphanumeric segment after "http://" take 191.
+      {"http://192.168.178.100:8765", 2},
+      {"http://192.168.1.20:8765", 2},
+      {"http://172.20.10.2:8765", 2},
+      {"http://127.0.0.1:8765", 2},
+      {"http://10.0.0.5:65535", 2},
+      // 34 digits: exactly version 1's 128 bits.
+      {"1234567890123456789012345678901234", 1},
+      // All alphanumeric: 162 bits, over version 1's 128.
+      {"HTTP://192.168.178.100:8765", 2},
+      {"HTTP://10.0.0.5:80", 1},
+  };
+  for (const Case& c : cases) {
+    const std::optional<qrcodegen::QrCode> code = qr_encode(c.text);
+    ASSERT_TRUE(code) << c.text;
+    EXPECT_EQ(code->getVersion(), c.version) << c.text;
+    EXPECT_EQ(code->getErrorCorrectionLevel(), qrcodegen::QrCode::Ecc::MEDIUM);
+  }
+  // The 25 × 25 code of the common case, on screen 33 × 33 with its margin.
+  EXPECT_EQ(qr_encode("http://192.168.178.100:8765")->getSize(), 25);
+
+  // Long texts, in the version ranges with wider character counts: a byte
+  // head and a long numeric tail, and bytes alone.
+  using qrcodegen::QrCode;
+  using qrcodegen::QrSegment;
+  const std::string digits(600, '7');
+  const int two_segments =
+      QrCode::encodeSegments({QrSegment::makeBytes({'h', 't', 't', 'p', ':', '/', '/', 'x', '/'}),
+                              QrSegment::makeNumeric(digits.c_str())},
+                             QrCode::Ecc::MEDIUM, 1, 40, -1, false)
+          .getVersion();
+  EXPECT_GE(two_segments, 10);
+  EXPECT_EQ(qr_encode("http://x/" + digits)->getVersion(), two_segments);
+  const std::string letters(1200, 'a');
+  EXPECT_EQ(qr_encode(letters)->getVersion(),
+            QrCode::encodeSegments(QrSegment::makeSegments(letters.c_str()), QrCode::Ecc::MEDIUM, 1, 40, -1, false)
+                .getVersion());
+}
+
+// The fewest bits over every way of giving each character a mode, by
+// trying them all (3^n for short texts).
+int brute_force_bits(const std::string& text, int version) {
+  const int n = static_cast<int>(text.size());
+  int best = INT32_MAX;
+  std::vector<int> modes(static_cast<std::size_t>(n), 0);
+  for (;;) {
+    std::vector<qrcodegen::QrSegment> segments;
+    bool possible = true;
+    for (int start = 0; start < n && possible;) {
+      int end = start;
+      while (end < n && modes[static_cast<std::size_t>(end)] == modes[static_cast<std::size_t>(start)]) ++end;
+      const std::string run = text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
+      const int mode = modes[static_cast<std::size_t>(start)];
+      if (mode == 0 && qrcodegen::QrSegment::isNumeric(run.c_str())) {
+        segments.push_back(qrcodegen::QrSegment::makeNumeric(run.c_str()));
+      } else if (mode == 1 && qrcodegen::QrSegment::isAlphanumeric(run.c_str())) {
+        segments.push_back(qrcodegen::QrSegment::makeAlphanumeric(run.c_str()));
+      } else if (mode == 2) {
+        segments.push_back(qrcodegen::QrSegment::makeBytes(std::vector<std::uint8_t>(run.begin(), run.end())));
+      } else {
+        possible = false;
+      }
+      start = end;
+    }
+    if (possible) best = std::min(best, qrcodegen::QrSegment::getTotalBits(segments, version));
+    int i = 0;
+    while (i < n && ++modes[static_cast<std::size_t>(i)] == 3) modes[static_cast<std::size_t>(i++)] = 0;
+    if (i == n) break;
+  }
+  return best;
+}
+
+TEST(QrEncode, TheSplitHasTheFewestBitsAndKeepsTheBytes) {
+  std::mt19937 random(21);
+  const std::string alphabet = "0123456789ABCZ:./ -abz\xC3\xBC";
+  for (int round = 0; round < 150; ++round) {
+    const std::size_t length = 1 + random() % 8;
+    std::string text;
+    for (std::size_t i = 0; i < length; ++i) text += alphabet[random() % alphabet.size()];
+    for (int version : {1, 10, 27}) {
+      const std::vector<qrcodegen::QrSegment> segments = qr_segments(text, version);
+      EXPECT_EQ(qrcodegen::QrSegment::getTotalBits(segments, version), brute_force_bits(text, version))
+          << text << " version " << version;
+      int characters = 0;
+      for (const auto& segment : segments) characters += segment.getNumChars();
+      EXPECT_EQ(characters, static_cast<int>(text.size())) << text;
+    }
+  }
 }
 
 TEST(QrImage, TooLongForVersion40IsNothing) {

@@ -1,6 +1,8 @@
 // The real program with its window on a virtual X display: screenshots of
 // each page, page switches and clicks through the X server, hide on close,
 // wake and shutdown over HTTP.
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <iostream>
 #include <regex>
@@ -11,6 +13,7 @@
 
 #include "../../cli/tests/process_support.hpp"
 #include "../../server/tests/ws_test_client.hpp"
+#include "zorvik/server/lan_address.hpp"
 
 // Last: Xlib defines macros (None, Status, Bool) that clash with names above.
 #include <X11/Xlib.h>
@@ -243,10 +246,10 @@ class WindowTest : public ::testing::Test {
 
 // Where the page selector's labels and the pages' items sit, in window points.
 constexpr int kSelectorRow = 57;
-constexpr int kDashboardTab = 40;
-constexpr int kDisplayMappingTab = 132;
-constexpr int kPressureTab = 266;
-constexpr int kSettingsTab = 375;
+constexpr int kDashboardTab = 38;
+constexpr int kDisplayMappingTab = 122;
+constexpr int kPressureTab = 240;
+constexpr int kSettingsTab = 332;
 
 TEST_F(WindowTest, PagesTelemetryHideWakeAndShutdown) {
   const std::uint16_t port = start_program();
@@ -300,7 +303,7 @@ TEST_F(WindowTest, PagesTelemetryHideWakeAndShutdown) {
   screenshot(window, "display-mapping-second");
 
   click(window, kPressureTab, kSelectorRow);
-  click(window, 130, 133);  // "Soft"
+  click(window, 110, 133);  // "Soft"
   EXPECT_TRUE(test::wait_until([&] { return config(port).value("pressure_preset", "") == "soft"; }, 5s))
       << config(port).dump();
   screenshot(window, "pressure-curve-studio");
@@ -357,6 +360,262 @@ TEST_F(WindowTest, AnExistingAgentStartsTheBoxTickedClearingDeletesItAndAHiddenW
   auto shutdown = post(port, "/api/shutdown");
   EXPECT_EQ(program_->wait_exit(5s), 0);
   EXPECT_NE(program_->out().find(" INFO zorvik: Zorvik Suite shutdown complete.\n"), std::string::npos);
+}
+
+// The window's pixels as the X server holds them, 0xRRGGBB.
+struct Pixels {
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint32_t> rgb;
+
+  std::uint32_t at(int x, int y) const { return rgb[static_cast<std::size_t>(y * width + x)]; }
+  bool operator==(const Pixels&) const = default;
+  std::size_t count(std::uint32_t colour) const { return static_cast<std::size_t>(std::count(rgb.begin(), rgb.end(), colour)); }
+};
+
+constexpr std::uint32_t colour(int r, int g, int b) {
+  return static_cast<std::uint32_t>(r) << 16 | static_cast<std::uint32_t>(g) << 8 | static_cast<std::uint32_t>(b);
+}
+
+Pixels grab(Display* x, Window window) {
+  Pixels pixels;
+  XWindowAttributes attributes{};
+  XSync(x, False);
+  if (!XGetWindowAttributes(x, window, &attributes)) return pixels;
+  XImage* image = XGetImage(x, window, 0, 0, static_cast<unsigned>(attributes.width),
+                            static_cast<unsigned>(attributes.height), AllPlanes, ZPixmap);
+  if (!image) return pixels;
+  pixels.width = attributes.width;
+  pixels.height = attributes.height;
+  pixels.rgb.reserve(static_cast<std::size_t>(pixels.width * pixels.height));
+  for (int y = 0; y < pixels.height; ++y) {
+    for (int px = 0; px < pixels.width; ++px) pixels.rgb.push_back(XGetPixel(image, px, y) & 0xFFFFFF);
+  }
+  XDestroyImage(image);
+  return pixels;
+}
+
+// The rows and columns where two pictures differ: {min x, min y, max x, max y}.
+std::optional<std::array<int, 4>> difference(const Pixels& a, const Pixels& b) {
+  if (a.width != b.width || a.height != b.height) return std::array<int, 4>{0, 0, a.width, a.height};
+  std::optional<std::array<int, 4>> box;
+  for (int y = 0; y < a.height; ++y) {
+    for (int x = 0; x < a.width; ++x) {
+      if (a.at(x, y) == b.at(x, y)) continue;
+      if (!box) box = std::array<int, 4>{x, y, x, y};
+      (*box)[0] = std::min((*box)[0], x);
+      (*box)[1] = std::min((*box)[1], y);
+      (*box)[2] = std::max((*box)[2], x);
+      (*box)[3] = std::max((*box)[3], y);
+    }
+  }
+  return box;
+}
+
+// Horizontal runs of exactly one colour at least `length` long: {x, y, length}.
+std::vector<std::array<int, 3>> runs(const Pixels& pixels, std::uint32_t wanted, int length) {
+  std::vector<std::array<int, 3>> found;
+  for (int y = 0; y < pixels.height; ++y) {
+    for (int x = 0; x < pixels.width;) {
+      int end = x;
+      while (end < pixels.width && pixels.at(end, y) == wanted) ++end;
+      if (end - x >= length) found.push_back({x, y, end - x});
+      x = end > x ? end : x + 1;
+    }
+  }
+  return found;
+}
+
+class WindowPixelsTest : public WindowTest {
+ protected:
+  // The window once two looks 150 ms apart agree.
+  Pixels settled(Window window) {
+    Pixels last = grab(x_, window);
+    Pixels now;
+    test::wait_until([&] {
+      std::this_thread::sleep_for(150ms);
+      now = grab(x_, window);
+      if (now == last) return true;
+      last = now;
+      return false;
+    }, 10s);
+    return last;
+  }
+  // The window once it looks different from `before` and has settled.
+  std::optional<Pixels> changed_from(Window window, const Pixels& before, std::chrono::milliseconds limit = 5s) {
+    if (!test::wait_until([&] { return !(grab(x_, window) == before); }, limit)) return std::nullopt;
+    return settled(window);
+  }
+  // A key pressed and released through the X server, long enough for a frame to see it.
+  void key(const std::string& name) {
+    run_tool("env DISPLAY=" + display_.name() + " xdotool keydown " + name + " sleep 0.15 keyup " + name +
+             " sleep 0.1");
+  }
+  Window open_window() {
+    const std::uint16_t port = start_program();
+    EXPECT_NE(port, 0);
+    port_ = port;
+    const Window window = find_window();
+    EXPECT_NE(window, 0u) << program_->out() << program_->err();
+    if (window) {
+      EXPECT_TRUE(test::wait_until([&] { return viewable(window); }, 10s));
+      EXPECT_TRUE(test::wait_until([&] { return on_dashboard(grab(x_, window)); }, 10s)) << "no Dashboard drawn";
+    }
+    return window;
+  }
+  // The setup guide's fill is on the Dashboard only.
+  static bool on_dashboard(const Pixels& p) { return p.count(colour(14, 18, 28)) > 5000; }
+  std::uint16_t port_ = 0;
+};
+
+// Borders of one pixel in their exact colour, and the pairing code read off
+// the screen as a camera would.
+TEST_F(WindowPixelsTest, CardBordersAreWholePixelsAndTheQrCodeReadsFromTheScreen) {
+  const Window window = open_window();
+  ASSERT_NE(window, 0u);
+  const Pixels dashboard = settled(window);
+  const fs::path file = screenshot(window, "dashboard-waiting");
+
+  // The waiting banner's amber border: its top edge one pixel of rgb(255, 179, 0),
+  // the panel above it and the card's fill below.
+  const auto amber = runs(dashboard, colour(255, 179, 0), 200);
+  ASSERT_FALSE(amber.empty()) << "no amber border line";
+  const auto [ax, ay, alength] = amber.front();
+  EXPECT_EQ(dashboard.at(ax + alength / 2, ay - 1), colour(10, 12, 18));
+  EXPECT_EQ(dashboard.at(ax + alength / 2, ay + 1), colour(28, 24, 14));
+  // Its left edge: a column of the same colour, a single pixel wide.
+  int left = 0;
+  while (left < ax && dashboard.at(left, ay + 20) != colour(255, 179, 0)) ++left;
+  ASSERT_LT(left, ax) << "no left edge";
+  int column = 0;
+  for (int y = ay + 10; y < ay + 50; ++y) column += dashboard.at(left, y) == colour(255, 179, 0);
+  EXPECT_EQ(column, 40) << "left edge at x " << left;
+  EXPECT_EQ(dashboard.at(left - 1, ay + 20), colour(10, 12, 18));
+  EXPECT_EQ(dashboard.at(left + 1, ay + 20), colour(28, 24, 14));
+
+  // The endpoints card's border rgb(32, 38, 56) with its fill rgb(18, 21, 32) inside.
+  const auto endpoints = runs(dashboard, colour(32, 38, 56), 200);
+  ASSERT_FALSE(endpoints.empty()) << "no endpoints border line";
+  bool fill_inside = false;
+  for (const auto& [x, y, length] : endpoints) fill_inside |= dashboard.at(x + length / 2, y + 1) == colour(18, 21, 32);
+  EXPECT_TRUE(fill_inside);
+
+  // The copy button (the dark style's button colour over the card), and in
+  // it, before its text, the clipboard icon's outline: two upright strokes
+  // in white.
+  const auto button = runs(dashboard, colour(37, 73, 119), 200);
+  ASSERT_FALSE(button.empty()) << "no copy button";
+  const int button_left = button.front()[0];
+  const int button_right = button.front()[0] + button.front()[2];
+  const int button_top = button.front()[1];
+  const int button_bottom = button.back()[1];
+  EXPECT_GE(button_bottom - button_top, 20);
+  const std::uint32_t white = colour(255, 255, 255);
+  int icon_left = -1, icon_top = -1, icon_bottom = -1;
+  for (int x = button_left; x < button_right && icon_left < 0; ++x) {
+    for (int y = button_top; y < button_bottom; ++y) {
+      if (dashboard.at(x, y) != white) continue;
+      // The upright: white for at least 6 pixels down.
+      int run = 0;
+      while (y + run < button_bottom && dashboard.at(x, y + run) == white) ++run;
+      if (run >= 6) {
+        icon_left = x;
+        icon_top = y;
+        icon_bottom = y + run;
+        break;
+      }
+    }
+  }
+  ASSERT_GE(icon_left, 0) << "no clipboard icon in the copy button";
+  int right_upright = -1;
+  for (int x = icon_left + 6; x < icon_left + 16 && right_upright < 0; ++x) {
+    int run = 0;
+    for (int y = icon_top; y < icon_bottom; ++y) run += dashboard.at(x, y) == white;
+    if (run >= icon_bottom - icon_top - 1) right_upright = x;
+  }
+  EXPECT_GE(right_upright, 0) << "the icon's right side at x " << icon_left << "+6..16";
+
+  // The code, read by zbar from a screenshot of the whole window.
+  const LanAddresses addresses = pick_lan_addresses();
+  const std::string host = addresses.wifi_ip ? *addresses.wifi_ip : addresses.usb_ip ? *addresses.usb_ip : "127.0.0.1";
+  const std::string url = "http://" + host + ":" + std::to_string(port_);
+  const std::string read = run_tool("zbarimg --nodbus --quiet --raw " + file.string());
+  EXPECT_EQ(read, url + "\n");
+  post(port_, "/api/shutdown");
+  EXPECT_EQ(program_->wait_exit(5s), 0);
+}
+
+// Characters of device names and labels: each shows as itself, unlike a
+// "?", and one that no font has shows a box, also unlike a "?".
+TEST_F(WindowPixelsTest, SymbolsShowAsThemselvesAndAMissingGlyphAsABox) {
+  const Window window = open_window();
+  ASSERT_NE(window, 0u);
+  Pixels shown = settled(window);
+  testing::WsClient tablet(port_);
+  ASSERT_TRUE(tablet.connected());
+  const auto show_device = [&](const std::string& device) {
+    EXPECT_TRUE(tablet.send_json({{"type", "client_info"}, {"info", {{"device", device}, {"host", "tablet"}}}}));
+    std::optional<Pixels> next = changed_from(window, shown);
+    if (next) shown = *next;
+    return next;
+  };
+  ASSERT_TRUE(show_device("Zoe"));
+  const std::optional<Pixels> question = show_device("?");
+  ASSERT_TRUE(question);
+  screenshot(window, "device-question-mark");
+  const struct {
+    const char* name;
+    const char* device;
+  } symbols[] = {{"high voltage", "\xE2\x9A\xA1"},   {"heavy arrow", "\xE2\x9E\x94"},
+                 {"ellipsis", "\xE2\x80\xA6"},       {"apostrophe", "\xE2\x80\x99"},
+                 {"omega", "\xCE\xA9"},              {"zhe", "\xD0\x96"},
+                 {"not in any font: box", "\xE4\xB8\x80"}};
+  for (const auto& symbol : symbols) {
+    SCOPED_TRACE(symbol.name);
+    const std::optional<Pixels> with_symbol = show_device(symbol.device);
+    ASSERT_TRUE(with_symbol) << "shows exactly as \"?\" does";
+    // Only the banner's device line changed.
+    const auto box = difference(*question, *with_symbol);
+    ASSERT_TRUE(box);
+    EXPECT_LE((*box)[3] - (*box)[1], 16);
+    if (std::string(symbol.name).starts_with("not")) screenshot(window, "device-missing-glyph");
+    ASSERT_TRUE(show_device("?"));
+  }
+  post(port_, "/api/shutdown");
+  EXPECT_EQ(program_->wait_exit(5s), 0);
+}
+
+// The page selector from the keyboard: the arrow keys move the focus along
+// the labels, space or Return activates the focused one.
+TEST_F(WindowPixelsTest, KeyboardFocusesAPageLabelAndActivatesIt) {
+  const Window window = open_window();
+  ASSERT_NE(window, 0u);
+  const Pixels dashboard = settled(window);
+  // The plot's fill covers most of the Pressure Curve Studio.
+  const auto on_pressure_studio = [](const Pixels& p) { return p.count(colour(18, 21, 32)) > 50000; };
+  ASSERT_TRUE(on_dashboard(dashboard));
+  run_tool("env DISPLAY=" + display_.name() + " xdotool windowfocus --sync " + std::to_string(window));
+
+  key("Right");  // from "Dashboard" to "Display Mapping"
+  key("space");
+  std::optional<Pixels> page = changed_from(window, dashboard);
+  ASSERT_TRUE(page);
+  screenshot(window, "keyboard-display-mapping");
+  EXPECT_FALSE(on_dashboard(*page));
+  EXPECT_FALSE(on_pressure_studio(*page));
+
+  key("Right");  // "Pressure Curve Studio"
+  key("Return");
+  EXPECT_TRUE(test::wait_until([&] { return on_pressure_studio(grab(x_, window)); }, 5s));
+  screenshot(window, "keyboard-pressure-curve-studio");
+
+  // Back along the labels to the Dashboard.
+  key("Left");
+  key("Left");
+  key("space");
+  EXPECT_TRUE(test::wait_until([&] { return on_dashboard(grab(x_, window)); }, 5s));
+  post(port_, "/api/shutdown");
+  EXPECT_EQ(program_->wait_exit(5s), 0);
 }
 
 constexpr const char* kIndicatorPath = "/org/ayatana/NotificationItem/com_zorvik_server";

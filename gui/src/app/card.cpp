@@ -1,14 +1,24 @@
 #include "card.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 namespace zorvik {
 
+void stroke_inside(ImDrawList* draw, ImVec2 min, ImVec2 max, ImU32 colour, float width) {
+  // The toolkit strokes a rectangle half a pixel inside the one it is given,
+  // which centres a 1-wide stroke on the edge pixels; a wider stroke moves
+  // further in so that it still starts at the edge.
+  const float in = (width - 1.0f) * 0.5f;
+  draw->AddRect(ImVec2(min.x + in, min.y + in), ImVec2(max.x - in, max.y - in), colour, kCardRounding, 0, width);
+}
+
 Card::Card(const CardStyle& style, float outer_width)
     : style_(style),
-      start_(ImGui::GetCursorScreenPos()),
-      outer_width_(outer_width),
-      content_width_(std::max(0.0f, outer_width - 2.0f * (style.margin_x + style.border_width))) {
+      // On whole pixels, so that a 1-point border is one pixel of its colour.
+      start_(std::floor(ImGui::GetCursorScreenPos().x), std::floor(ImGui::GetCursorScreenPos().y)),
+      outer_width_(std::round(outer_width)),
+      content_width_(std::max(0.0f, outer_width_ - 2.0f * (style.margin_x + style.border_width))) {
   ImDrawList* draw = ImGui::GetWindowDrawList();
   // The frame is painted after the content is known, underneath it.
   draw->ChannelsSplit(2);
@@ -25,16 +35,12 @@ Card::~Card() {
   ImGui::EndGroup();
   const float content_height = std::max(ImGui::GetItemRectSize().y, style_.min_content_height);
   const float inset_y = style_.border_width + style_.margin_y;
-  const ImVec2 end(start_.x + outer_width_, start_.y + content_height + 2.0f * inset_y);
+  const ImVec2 end(start_.x + outer_width_, std::round(start_.y + content_height + 2.0f * inset_y));
 
   ImDrawList* draw = ImGui::GetWindowDrawList();
   draw->ChannelsSetCurrent(0);
   draw->AddRectFilled(start_, end, style_.fill, kCardRounding);
-  if (style_.border_width > 0.0f) {
-    const float half = style_.border_width * 0.5f;
-    draw->AddRect(ImVec2(start_.x + half, start_.y + half), ImVec2(end.x - half, end.y - half), style_.border,
-                  kCardRounding, 0, style_.border_width);
-  }
+  if (style_.border_width > 0.0f) stroke_inside(draw, start_, end, style_.border, style_.border_width);
   draw->ChannelsMerge();
 
   ImGui::SetCursorScreenPos(start_);

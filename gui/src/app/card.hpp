@@ -16,6 +16,10 @@ struct CardStyle {
 
 inline constexpr float kCardRounding = 8.0f;
 
+// Strokes the rounded rectangle min–max (whole pixels) with a border of
+// `width` lying inside its edge.
+void stroke_inside(ImDrawList* draw, ImVec2 min, ImVec2 max, ImU32 colour, float width);
+
 class Card {
  public:
   // Starts the card at the cursor, `outer_width` wide.

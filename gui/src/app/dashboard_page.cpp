@@ -9,6 +9,7 @@
 
 #include "card.hpp"
 #include "zorvik/gui/pages.hpp"
+#include "zorvik/gui/text_case.hpp"
 #include "zorvik/gui/text_styles.hpp"
 
 namespace zorvik {
@@ -112,7 +113,7 @@ bool small_button(const char* label) {
 
 void show_endpoints(const ControlCenterApp& app, const LanAddresses& addresses, float width) {
   Card card(kEndpoints, width);
-  ImGui::TextUnformatted("Fast Connect Endpoints");
+  styled_label("Fast Connect Endpoints", TextStyle::Body, kStrongTextColour);
   space(4);
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(8.0f, ImGui::GetStyle().ItemSpacing.y));
   bool first = true;
@@ -131,18 +132,9 @@ void show_endpoints(const ControlCenterApp& app, const LanAddresses& addresses, 
   ImGui::PopStyleVar();
 }
 
-std::string upper_case(const std::string& text) {
-  std::string upper = text;
-  // The pen's action words are ASCII; other bytes are left as they are.
-  for (char& c : upper) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return upper;
-}
-
 void show_telemetry(const ControlCenterApp& app, float width) {
   Card card(kTelemetry, width);
-  ImGui::TextUnformatted("Apple Pencil Real-Time Telemetry");
+  styled_label("Apple Pencil Real-Time Telemetry", TextStyle::Body, kStrongTextColour);
   space(4);
   const float pressure = std::isnan(app.pen_pressure) ? 0.0f : std::clamp(app.pen_pressure, 0.0f, 1.0f);
   const std::string overlay = fmt::format("{:.0f}% Pressure", pressure * 100.0f);
@@ -151,14 +143,14 @@ void show_telemetry(const ControlCenterApp& app, float width) {
   ImGui::TextUnformatted("Action:");
   ImGui::SameLine();
   const bool touching = app.pen_action == "down" || app.pen_action == "move";
-  styled_label(upper_case(app.pen_action).c_str(), TextStyle::Body, touching ? kPenTouching : kPenLifted);
+  styled_label(unicode_upper_case(app.pen_action).c_str(), TextStyle::Body, touching ? kPenTouching : kPenLifted);
   ImGui::SameLine();
   ImGui::TextUnformatted(fmt::format("| Tilt: {}\u00b0, {}\u00b0", app.tilt_x, app.tilt_y).c_str());
 }
 
 void show_latency(const ControlCenterApp& app, float width) {
   Card card(kLatency, width);
-  ImGui::TextUnformatted("HWIL Hardware Latency HUD");
+  styled_label("HWIL Hardware Latency HUD", TextStyle::Body, kStrongTextColour);
   space(4);
   ImGui::TextUnformatted(fmt::format("RTT: {:.1f} ms", app.stats.rtt_mean_ms).c_str());
   ImGui::SameLine();
@@ -193,12 +185,12 @@ void show_dashboard(ControlCenterApp& app, GuiContext& gui) {
   const ImVec2 left_max = ImGui::GetItemRectMax();
   const float left_height = left_max.y - top.y;
 
-  const ImVec2 right_min(top.x + left_width + kColumnGap, top.y);
-  const ImVec2 right_max(guide_right, top.y + std::max(left_height, kQrColumnMinHeight));
+  // Whole pixels, for a crisp border.
+  const ImVec2 right_min(std::round(top.x + left_width + kColumnGap), std::round(top.y));
+  const ImVec2 right_max(std::round(guide_right), std::round(top.y + std::max(left_height, kQrColumnMinHeight)));
   ImDrawList* draw = ImGui::GetWindowDrawList();
   draw->AddRectFilled(right_min, right_max, kQrColumnFill, kCardRounding);
-  draw->AddRect(ImVec2(right_min.x + 0.5f, right_min.y + 0.5f), ImVec2(right_max.x - 0.5f, right_max.y - 0.5f),
-                kQrColumnBorder, kCardRounding, 0, 1.0f);
+  stroke_inside(draw, right_min, right_max, kQrColumnBorder, 1.0f);
   const ImVec2 inset_min(right_min.x + kQrColumnInset, right_min.y + kQrColumnInset);
   const ImVec2 inset_max(right_max.x - kQrColumnInset, right_max.y - kQrColumnInset);
   ImGui::SetCursorScreenPos(inset_min);

@@ -33,6 +33,8 @@ void apply_style() {
   ImGuiStyle style;
   ImGui::StyleColorsDark(&style);
   style.Colors[ImGuiCol_WindowBg] = ImGui::ColorConvertU32ToFloat4(kPanelFill);
+  // Body text a step below the strong colour, which is the dark style's own.
+  style.Colors[ImGuiCol_Text] = ImGui::ColorConvertU32ToFloat4(kBodyTextColour);
   ImGui::GetStyle() = style;
 }
 
@@ -88,7 +90,11 @@ void show_central_area(ControlCenterApp& app, GuiContext& gui, float top) {
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(8.0f, 8.0f));
   ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.0f);
   ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
-  ImGui::Begin("##central", nullptr, kPanelFlags | ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse);
+  // The top bar keeps the keyboard focus it gets on opening, so that Tab
+  // reaches the page selector first.
+  ImGui::Begin("##central", nullptr,
+               kPanelFlags | ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse |
+                   ImGuiWindowFlags_NoFocusOnAppearing);
   ImGui::PopStyleVar(3);
   show_central_panel(app, gui);
   ImGui::End();

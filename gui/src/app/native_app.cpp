@@ -165,6 +165,8 @@ Result<std::monostate> run_native(const NativeOptions& options, AppCreator creat
   ImGuiIO& io = ImGui::GetIO();
   io.IniFilename = nullptr;  // the window keeps no layout file
   io.LogFilename = nullptr;
+  // Tab and the arrow keys move the focus, space activates.
+  io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
   install_text_styles(io);
   ImGui_ImplGlfw_InitForOpenGL(window, true);
   ImGui_ImplOpenGL3_Init(nullptr);
@@ -188,7 +190,13 @@ Result<std::monostate> run_native(const NativeOptions& options, AppCreator creat
       const bool close_seen = state.close_pending;
       gui->begin_frame(close_seen);
       ImGui_ImplOpenGL3_NewFrame();
+      // The first frame uploaded the font atlas; its pixels need no copy here.
+      if (io.Fonts->TexPixelsAlpha8 || io.Fonts->TexPixelsRGBA32) io.Fonts->ClearTexData();
       ImGui_ImplGlfw_NewFrame();
+      // Return activates the focused item too, as space does.
+      if (io.KeysDown[GLFW_KEY_ENTER] || io.KeysDown[GLFW_KEY_KP_ENTER]) {
+        io.NavInputs[ImGuiNavInput_Activate] = 1.0f;
+      }
       ImGui::NewFrame();
       app->update(*gui);
       ImGui::Render();

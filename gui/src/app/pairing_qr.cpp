@@ -1,6 +1,7 @@
 // The pairing card: the address a tablet on the same network scans, as a
 // QR code, as text and through a copy button.
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -27,7 +28,51 @@ void centre_next(float column_left, float column_width, float item_width) {
 
 void space(float points) { ImGui::Dummy(ImVec2(0.0f, points)); }
 
+constexpr const char* kCopyLabel = "Copy Pairing URL";
+
 }  // namespace
+
+CopyLabelLayout copy_label_layout(ImFont* font, float font_size, ImVec2 min, ImVec2 max, const char* text) {
+  // The icon stands where the emoji would: about as tall as a capital, as
+  // wide as a narrow glyph, a space before the text.
+  const float icon_height = std::round(font_size * 0.92f);
+  const float icon_width = std::round(icon_height * 0.78f);
+  const float gap = font->CalcTextSizeA(font_size, FLT_MAX, 0.0f, " ").x;
+  const ImVec2 text_size = font->CalcTextSizeA(font_size, FLT_MAX, 0.0f, text);
+  const float total = icon_width + gap + text_size.x;
+  const float x = std::round((min.x + max.x - total) * 0.5f);
+  const float centre_y = (min.y + max.y) * 0.5f;
+  CopyLabelLayout layout;
+  layout.icon_min = ImVec2(x, std::round(centre_y - icon_height * 0.5f));
+  layout.icon_max = ImVec2(x + icon_width, layout.icon_min.y + icon_height);
+  layout.text_pos = ImVec2(x + icon_width + gap, std::round(centre_y - text_size.y * 0.5f));
+  return layout;
+}
+
+void draw_clipboard_icon(ImDrawList* draw, ImVec2 min, ImVec2 max, ImU32 colour) {
+  const float w = max.x - min.x;
+  const float h = max.y - min.y;
+  // The board, outlined, below the clip.
+  const ImVec2 board_min(min.x, min.y + std::round(h * 0.12f));
+  draw->AddRect(board_min, max, colour, 1.5f, 0, 1.0f);
+  // The clip across the top edge, filled.
+  const float clip_w = std::round(w * 0.5f);
+  const ImVec2 clip_min(std::round(min.x + (w - clip_w) * 0.5f), min.y);
+  draw->AddRectFilled(clip_min, ImVec2(clip_min.x + clip_w, min.y + std::round(h * 0.28f)), colour, 1.0f);
+  // Three lines of writing on the paper.
+  for (float f : {0.48f, 0.64f, 0.80f}) {
+    const float y = std::round(min.y + h * f);
+    draw->AddLine(ImVec2(min.x + 3.0f, y), ImVec2(max.x - 3.0f, y), colour, 1.0f);
+  }
+}
+
+void draw_copy_label(ImDrawList* draw, ImVec2 min, ImVec2 max, const char* text) {
+  ImFont* font = ImGui::GetFont();
+  const float size = ImGui::GetFontSize();
+  const CopyLabelLayout layout = copy_label_layout(font, size, min, max, text);
+  draw_clipboard_icon(draw, layout.icon_min, layout.icon_max, kStrongTextColour);
+  draw->AddText(font, size, layout.text_pos, kStrongTextColour, text);
+}
 
 std::string pairing_url(const LanAddresses& addresses, std::uint16_t port) {
   const std::string host = addresses.wifi_ip ? *addresses.wifi_ip : addresses.usb_ip ? *addresses.usb_ip : "127.0.0.1";
@@ -43,7 +88,9 @@ void show_pairing_qr(GuiContext& gui, ImVec2 rect_min, ImVec2 rect_max, std::uin
 
   ImGui::PushFont(text_style_font(TextStyle::Heading));
   centre_next(left, width, ImGui::CalcTextSize("WiFi Pairing").x);
+  ImGui::PushStyleColor(ImGuiCol_Text, kStrongTextColour);
   ImGui::TextUnformatted("WiFi Pairing");
+  ImGui::PopStyleColor();
   ImGui::PopFont();
   space(2);
   {
@@ -79,6 +126,7 @@ void show_pairing_qr(GuiContext& gui, ImVec2 rect_min, ImVec2 rect_max, std::uin
 
   {
     // One line, cut with an ellipsis when wider than the column.
+    ImGui::PushFont(text_style_font(TextStyle::Monospace));
     const ImVec2 text_size = ImGui::CalcTextSize(url.c_str());
     const float shown = std::min(text_size.x, width);
     centre_next(left, width, shown);
@@ -90,12 +138,16 @@ void show_pairing_qr(GuiContext& gui, ImVec2 rect_min, ImVec2 rect_max, std::uin
       text += "...";
     }
     ImGui::GetWindowDrawList()->AddText(at, kUrlColour, text.c_str());
+    ImGui::PopFont();
   }
   space(6);
 
   const ImVec2 button(std::max(0.0f, width - 16.0f), kCopyButtonHeight);
   centre_next(left, width, button.x);
-  if (ImGui::Button("\xF0\x9F\x93\x8B Copy Pairing URL", button)) ImGui::SetClipboardText(url.c_str());
+  // "📋 Copy Pairing URL": the toolkit's characters stop at U+FFFF, so the
+  // clipboard is drawn in the place of its character.
+  if (ImGui::Button("##copy_pairing_url", button)) ImGui::SetClipboardText(url.c_str());
+  draw_copy_label(ImGui::GetWindowDrawList(), ImGui::GetItemRectMin(), ImGui::GetItemRectMax(), kCopyLabel);
 
   ImGui::PopTextWrapPos();
 }

@@ -93,8 +93,10 @@ void show_pressure_curve_studio(ControlCenterApp& app) {
   ImDrawList* draw = ImGui::GetWindowDrawList();
   draw->PushClipRect(p0, p1, true);
   draw->AddRectFilled(p0, p1, kPlotFill, 8.0f);
-  // The stroke lies outside the edge; the clip keeps only what falls inside.
-  draw->AddRect(ImVec2(p0.x - 0.5f, p0.y - 0.5f), ImVec2(p1.x + 0.5f, p1.y + 0.5f), kPlotBorder, 8.0f, 0, 1.0f);
+  // The stroke lies on the pixels just outside the edge (the toolkit strokes
+  // half a pixel inside the rectangle given); the clip keeps only what falls
+  // inside.
+  draw->AddRect(ImVec2(p0.x - 1.0f, p0.y - 1.0f), ImVec2(p1.x + 1.0f, p1.y + 1.0f), kPlotBorder, 8.0f, 0, 1.0f);
   for (float f : {0.25f, 0.5f, 0.75f}) {
     draw->AddLine(ImVec2(p0.x + f * size.x, p0.y), ImVec2(p0.x + f * size.x, p1.y), kGrid, 1.0f);
     draw->AddLine(ImVec2(p0.x, p0.y + f * size.y), ImVec2(p1.x, p0.y + f * size.y), kGrid, 1.0f);

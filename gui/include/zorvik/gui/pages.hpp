@@ -27,6 +27,19 @@ std::string display_label(const DisplayInfo& display);
 // The plot's 121 curve samples mapped into the rectangle min–max.
 std::vector<ImVec2> pressure_curve_points(const Injector& injector, ImVec2 min, ImVec2 max);
 
+// The pairing card's copy button shows a clipboard icon (drawn: the
+// toolkit has no characters beyond U+FFFF) a space before its text, the two
+// centred together in the button min–max.
+struct CopyLabelLayout {
+  ImVec2 icon_min;
+  ImVec2 icon_max;
+  ImVec2 text_pos;
+};
+CopyLabelLayout copy_label_layout(ImFont* font, float font_size, ImVec2 min, ImVec2 max, const char* text);
+void draw_clipboard_icon(ImDrawList* draw, ImVec2 min, ImVec2 max, ImU32 colour);
+// The icon and `text` in the strong text colour, inside the button min–max.
+void draw_copy_label(ImDrawList* draw, ImVec2 min, ImVec2 max, const char* text);
+
 // "http://{host}:{port}" with the host wifi → usb → 127.0.0.1.
 std::string pairing_url(const LanAddresses& addresses, std::uint16_t port);
 
