@@ -14,8 +14,8 @@ packages=(
   libgtest-dev libgmock-dev libavahi-core-dev iproute2 util-linux
   chromium fonts-noto-color-emoji wrk
   libimgui-dev libstb-dev libglfw3-dev libgl-dev libgl1-mesa-dri libx11-dev libqrcodegencpp-dev
-  libayatana-appindicator3-dev
-  xvfb xdotool imagemagick dbus-daemon libglib2.0-bin
+  libayatana-appindicator3-dev libicu-dev fonts-dejavu-core
+  xvfb xdotool imagemagick dbus-daemon libglib2.0-bin zbar-tools
   clang libclang-rt-14-dev
 )
 
@@ -28,7 +28,7 @@ install_system_packages() {
       # system framework. Avahi, the status-bar indicator, X11, Xvfb and
       # D-Bus serve only the Linux build and its Linux-only tests.
       local formulae=(cmake ninja pkg-config boost nlohmann-json spdlog fmt cli11 libplist nghttp2
-                      googletest node wrk glfw python)
+                      googletest node wrk glfw python icu4c)
       local absent=()
       if command -v brew >/dev/null 2>&1; then
         for f in "${formulae[@]}"; do
@@ -39,6 +39,10 @@ install_system_packages() {
       fi
       if ! [ -x /Applications/Chromium.app/Contents/MacOS/Chromium ]; then
         absent+=("--cask chromium")
+      fi
+      # The window's fonts, compiled into it.
+      if ! [ -f "$HOME/Library/Fonts/DejaVuSans.ttf" ] && ! [ -f /Library/Fonts/DejaVuSans.ttf ]; then
+        absent+=("--cask font-dejavu")
       fi
       # Dear ImGui and qrcodegen are found through Debian's pkg-config names;
       # no Homebrew formula is known to install those, so they are only checked.

@@ -138,7 +138,11 @@ void show_telemetry(const ControlCenterApp& app, float width) {
   space(4);
   const float pressure = std::isnan(app.pen_pressure) ? 0.0f : std::clamp(app.pen_pressure, 0.0f, 1.0f);
   const std::string overlay = fmt::format("{:.0f}% Pressure", pressure * 100.0f);
+  // The bar fills with the selection colour (the one a selected label
+  // shows), on which the overlay text stays readable at full pressure.
+  ImGui::PushStyleColor(ImGuiCol_PlotHistogram, ImGui::GetStyleColorVec4(ImGuiCol_Header));
   ImGui::ProgressBar(pressure, ImVec2(std::max(96.0f, card.content_width()), 0.0f), overlay.c_str());
+  ImGui::PopStyleColor();
   space(4);
   ImGui::TextUnformatted("Action:");
   ImGui::SameLine();
