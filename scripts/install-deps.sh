@@ -14,7 +14,7 @@ packages=(
   libgtest-dev libgmock-dev libavahi-core-dev iproute2 util-linux
   chromium fonts-noto-color-emoji wrk
   libimgui-dev libstb-dev libglfw3-dev libgl-dev libgl1-mesa-dri libx11-dev libqrcodegencpp-dev
-  libayatana-appindicator3-dev
+  libglib2.0-dev
   xvfb xdotool imagemagick dbus-daemon libglib2.0-bin
   clang libclang-rt-14-dev
 )
@@ -25,8 +25,8 @@ install_system_packages() {
   case "$(uname -s)" in
     Darwin)
       # glfw for the window and python for the tests' usbmuxd; OpenGL is a
-      # system framework. Avahi, the status-bar indicator, X11, Xvfb and
-      # D-Bus serve only the Linux build and its Linux-only tests.
+      # system framework. Avahi, GLib's D-Bus (the status-bar icon), X11,
+      # Xvfb and D-Bus serve only the Linux build and its Linux-only tests.
       local formulae=(cmake ninja pkg-config boost nlohmann-json spdlog fmt cli11 libplist nghttp2
                       googletest node wrk glfw python)
       local absent=()
