@@ -14,7 +14,8 @@ packages=(
   libgtest-dev libgmock-dev libavahi-core-dev iproute2 util-linux
   chromium fonts-noto-color-emoji wrk
   libimgui-dev libstb-dev libglfw3-dev libgl-dev libgl1-mesa-dri libx11-dev libqrcodegencpp-dev
-  libayatana-appindicator3-dev libicu-dev fonts-dejavu-core
+  libglib2.0-dev libicu-dev fonts-dejavu-core
+  libgnustep-gui-dev
   xvfb xdotool imagemagick dbus-daemon libglib2.0-bin zbar-tools
   clang libclang-rt-14-dev
 )
@@ -24,9 +25,10 @@ packages=(
 install_system_packages() {
   case "$(uname -s)" in
     Darwin)
-      # glfw for the window and python for the tests' usbmuxd; OpenGL is a
-      # system framework. Avahi, the status-bar indicator, X11, Xvfb and
-      # D-Bus serve only the Linux build and its Linux-only tests.
+      # glfw for the window and python for the tests' usbmuxd; OpenGL and
+      # AppKit are system frameworks. Avahi, GLib's D-Bus (the Linux
+      # status-bar icon), GNUstep (a syntax check of the Mac's), X11, Xvfb
+      # and D-Bus serve only the Linux build and its Linux-only tests.
       local formulae=(cmake ninja pkg-config boost nlohmann-json spdlog fmt cli11 libplist nghttp2
                       googletest node wrk glfw python icu4c)
       local absent=()

@@ -13,6 +13,7 @@
 
 #include "../../cli/tests/process_support.hpp"
 #include "../../server/tests/ws_test_client.hpp"
+#include "status_bus_support.hpp"
 #include "zorvik/server/lan_address.hpp"
 
 // Last: Xlib defines macros (None, Status, Bool) that clash with names above.
@@ -618,7 +619,7 @@ TEST_F(WindowPixelsTest, KeyboardFocusesAPageLabelAndActivatesIt) {
   EXPECT_EQ(program_->wait_exit(5s), 0);
 }
 
-constexpr const char* kIndicatorPath = "/org/ayatana/NotificationItem/com_zorvik_server";
+constexpr const char* kIndicatorPath = "/StatusNotifierItem";
 
 TEST_F(WindowTest, StatusBarMenuBringsTheHiddenWindowBackAndExits) {
   SessionBus bus(dir_.path());
@@ -678,6 +679,84 @@ TEST_F(WindowTest, StatusBarMenuBringsTheHiddenWindowBackAndExits) {
                 " INFO zorvik_gui::app: Exit Zorvik clicked from system tray. Initiating graceful shutdown.\n"),
             std::string::npos)
       << program_->out();
+}
+
+// The status item as a desktop's tray drives it over the bus: registration
+// with the tray's watcher, the tooltip and the image it shows, and its clicks.
+TEST_F(WindowTest, StatusItemActivateShowsTheHiddenWindowOtherClicksDoNot) {
+  SessionBus bus(dir_.path());
+  ASSERT_FALSE(bus.address().empty()) << "dbus-daemon did not start";
+  const std::uint16_t port = start_program(bus.address());
+  ASSERT_NE(port, 0);
+  const Window window = find_window();
+  ASSERT_NE(window, 0u);
+  ASSERT_TRUE(test::wait_until([&] { return viewable(window); }, 10s));
+
+  const std::string gdbus = "gdbus call -t 5 --address " + bus.address() + " ";
+  std::string item;
+  std::string names;
+  test::wait_until([&] {
+    names = run_tool(gdbus + "--dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
+                             "--method org.freedesktop.DBus.ListNames");
+    std::smatch match;
+    static const std::regex name(R"('(org\.kde\.StatusNotifierItem-(\d+)-\d+)')");
+    if (!std::regex_search(names, match, name) || std::stoi(match[2]) != program_->pid()) return false;
+    item = match[1];
+    return true;
+  }, 15s);
+  ASSERT_FALSE(item.empty()) << names;
+
+  // The tray's watcher starts after the program: the item registers with it then.
+  test::WatcherStandIn watcher(bus.address());
+  ASSERT_TRUE(watcher.owns_name());
+  EXPECT_TRUE(test::wait_until([&] {
+    for (const auto& registration : watcher.registrations()) {
+      if (registration.service == item) return true;
+    }
+    return false;
+  }, 10s));
+
+  const auto item_call = [&](const std::string& method) {
+    return run_tool(gdbus + "--dest " + item + " --object-path /StatusNotifierItem --method " + method);
+  };
+  const auto get = [&](const std::string& property) {
+    return item_call("org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierItem " + property);
+  };
+  EXPECT_EQ(get("ToolTip"), "(<('', @a(iiay) [], 'Zorvik Control Center', '')>,)\n");
+  EXPECT_EQ(get("ItemIsMenu"), "(<false>,)\n");
+  // The blue disc, each pixel as alpha, red, green, blue.
+  const std::string pixmap = get("IconPixmap");
+  ASSERT_EQ(pixmap.rfind("(<[(32, 32, [byte ", 0), 0u) << pixmap.substr(0, 200);
+  std::vector<int> argb;
+  static const std::regex byte("0x([0-9a-f]{2})");
+  for (std::sregex_iterator it(pixmap.begin(), pixmap.end(), byte), end; it != end; ++it) {
+    argb.push_back(std::stoi((*it)[1], nullptr, 16));
+  }
+  ASSERT_EQ(argb.size(), 4096u);
+  const std::size_t centre = ((16 * 32) + 16) * 4;
+  EXPECT_EQ(std::vector<int>(argb.begin() + centre, argb.begin() + centre + 4), (std::vector<int>{255, 66, 133, 244}));
+  EXPECT_EQ(std::vector<int>(argb.begin(), argb.begin() + 4), (std::vector<int>{0, 0, 0, 0}));
+
+  // A left click on the icon (the tray calls Activate) shows the hidden window.
+  send_close_message(window);
+  ASSERT_TRUE(test::wait_until([&] { return !viewable(window); }, 5s));
+  EXPECT_EQ(item_call("org.kde.StatusNotifierItem.Activate 0 0"), "()\n");
+  EXPECT_TRUE(test::wait_until([&] { return viewable(window); }, 5s)) << "Activate shows the hidden window";
+
+  // A middle click (SecondaryActivate) and a right click on a tray that
+  // leaves the menu to the item (ContextMenu) change nothing ...
+  send_close_message(window);
+  ASSERT_TRUE(test::wait_until([&] { return !viewable(window); }, 5s));
+  EXPECT_EQ(item_call("org.kde.StatusNotifierItem.SecondaryActivate 0 0"), "()\n");
+  EXPECT_EQ(item_call("org.kde.StatusNotifierItem.ContextMenu 0 0"), "()\n");
+  EXPECT_FALSE(test::wait_until([&] { return viewable(window); }, 1500ms)) << "the window came back";
+  // ... while the click after them, handled after them in order, still works.
+  EXPECT_EQ(item_call("org.kde.StatusNotifierItem.Activate 0 0"), "()\n");
+  EXPECT_TRUE(test::wait_until([&] { return viewable(window); }, 5s));
+  screenshot(window, "after-status-item-activate");
+
+  auto shutdown = post(port, "/api/shutdown");
+  EXPECT_EQ(program_->wait_exit(5s), 0) << program_->out() << program_->err();
 }
 
 }  // namespace

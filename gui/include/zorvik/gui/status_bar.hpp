@@ -3,6 +3,7 @@
 // so that a macOS build links the system's status item behind the same
 // calls. Menus and icons are made on the main thread; the two event
 // channels are process-wide and another thread waits on both at once.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -72,6 +73,8 @@ void post_icon_event(IconEvent event);
 void post_menu_event(MenuEvent event);
 // Blocks until either channel has an event; when both do, either may come first.
 StatusBarEvent wait_status_bar_event();
+// The same, giving up after `limit`.
+std::optional<StatusBarEvent> wait_status_bar_event_for(std::chrono::milliseconds limit);
 
 // The icons that exist now, newest last: what the status bar shows.
 std::vector<std::shared_ptr<const StatusIcon>> live_status_icons();

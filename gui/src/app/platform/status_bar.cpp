@@ -65,9 +65,12 @@ void post_menu_event(MenuEvent event) {
   channels().ready.notify_all();
 }
 
-StatusBarEvent wait_status_bar_event() {
-  std::unique_lock lock(channels().mutex);
-  channels().ready.wait(lock, [] { return !channels().icon_events.empty() || !channels().menu_events.empty(); });
+namespace {
+
+bool any_event() { return !channels().icon_events.empty() || !channels().menu_events.empty(); }
+
+// With the lock held and an event ready.
+StatusBarEvent take_event() {
   if (!channels().menu_events.empty()) {
     MenuEvent event = std::move(channels().menu_events.front());
     channels().menu_events.pop_front();
@@ -76,6 +79,20 @@ StatusBarEvent wait_status_bar_event() {
   IconEvent event = channels().icon_events.front();
   channels().icon_events.pop_front();
   return event;
+}
+
+}  // namespace
+
+StatusBarEvent wait_status_bar_event() {
+  std::unique_lock lock(channels().mutex);
+  channels().ready.wait(lock, any_event);
+  return take_event();
+}
+
+std::optional<StatusBarEvent> wait_status_bar_event_for(std::chrono::milliseconds limit) {
+  std::unique_lock lock(channels().mutex);
+  if (!channels().ready.wait_for(lock, limit, any_event)) return std::nullopt;
+  return take_event();
 }
 
 std::vector<std::shared_ptr<const StatusIcon>> live_status_icons() {

@@ -1,0 +1,528 @@
+// The status-bar icon on Linux desktops: a StatusNotifierItem that the
+// process exports on the session bus itself (GIO's D-Bus support), with its
+// menu beside it as a com.canonical.dbusmenu object. The desktop's tray (a
+// status-notifier host) reads the icon, the tooltip and the menu from these
+// objects; it calls Activate for a left click, SecondaryActivate for a middle
+// click, and ContextMenu for a right click when it does not show the
+// exported menu itself.
+//
+// The bus's messages are dispatched on a main context of our own, which the
+// window's event loop iterates on the main thread: the two event channels
+// are filled there.
+#include <gio/gio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "zorvik/gui/status_bar.hpp"
+
+namespace zorvik {
+
+namespace {
+
+constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
+constexpr const char* kItemPath = "/StatusNotifierItem";
+constexpr const char* kMenuInterface = "com.canonical.dbusmenu";
+constexpr const char* kMenuPath = "/StatusNotifierItem/Menu";
+constexpr const char* kItemId = "com.zorvik.server";
+constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
+constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
+// The menu never changes after it is made: one layout revision.
+constexpr guint32 kMenuRevision = 1;
+constexpr gint32 kRootId = 0;
+// org.freedesktop.DBus.RequestName: fail rather than wait in a queue.
+constexpr guint32 kDoNotQueue = 4;
+constexpr guint32 kPrimaryOwner = 1;
+
+constexpr const char* kInterfaces = R"xml(<node>
+  <interface name="org.kde.StatusNotifierItem">
+    <property name="Category" type="s" access="read"/>
+    <property name="Id" type="s" access="read"/>
+    <property name="Title" type="s" access="read"/>
+    <property name="Status" type="s" access="read"/>
+    <property name="WindowId" type="i" access="read"/>
+    <property name="IconThemePath" type="s" access="read"/>
+    <property name="IconName" type="s" access="read"/>
+    <property name="IconPixmap" type="a(iiay)" access="read"/>
+    <property name="OverlayIconName" type="s" access="read"/>
+    <property name="OverlayIconPixmap" type="a(iiay)" access="read"/>
+    <property name="AttentionIconName" type="s" access="read"/>
+    <property name="AttentionIconPixmap" type="a(iiay)" access="read"/>
+    <property name="AttentionMovieName" type="s" access="read"/>
+    <property name="ToolTip" type="(sa(iiay)ss)" access="read"/>
+    <property name="ItemIsMenu" type="b" access="read"/>
+    <property name="Menu" type="o" access="read"/>
+    <method name="ContextMenu">
+      <arg name="x" type="i" direction="in"/>
+      <arg name="y" type="i" direction="in"/>
+    </method>
+    <method name="Activate">
+      <arg name="x" type="i" direction="in"/>
+      <arg name="y" type="i" direction="in"/>
+    </method>
+    <method name="SecondaryActivate">
+      <arg name="x" type="i" direction="in"/>
+      <arg name="y" type="i" direction="in"/>
+    </method>
+    <method name="Scroll">
+      <arg name="delta" type="i" direction="in"/>
+      <arg name="orientation" type="s" direction="in"/>
+    </method>
+    <signal name="NewTitle"/>
+    <signal name="NewIcon"/>
+    <signal name="NewAttentionIcon"/>
+    <signal name="NewOverlayIcon"/>
+    <signal name="NewToolTip"/>
+    <signal name="NewStatus">
+      <arg name="status" type="s"/>
+    </signal>
+  </interface>
+  <interface name="com.canonical.dbusmenu">
+    <property name="Version" type="u" access="read"/>
+    <property name="TextDirection" type="s" access="read"/>
+    <property name="Status" type="s" access="read"/>
+    <property name="IconThemePath" type="as" access="read"/>
+    <method name="GetLayout">
+      <arg name="parentId" type="i" direction="in"/>
+      <arg name="recursionDepth" type="i" direction="in"/>
+      <arg name="propertyNames" type="as" direction="in"/>
+      <arg name="revision" type="u" direction="out"/>
+      <arg name="layout" type="(ia{sv}av)" direction="out"/>
+    </method>
+    <method name="GetGroupProperties">
+      <arg name="ids" type="ai" direction="in"/>
+      <arg name="propertyNames" type="as" direction="in"/>
+      <arg name="properties" type="a(ia{sv})" direction="out"/>
+    </method>
+    <method name="GetProperty">
+      <arg name="id" type="i" direction="in"/>
+      <arg name="name" type="s" direction="in"/>
+      <arg name="value" type="v" direction="out"/>
+    </method>
+    <method name="Event">
+      <arg name="id" type="i" direction="in"/>
+      <arg name="eventId" type="s" direction="in"/>
+      <arg name="data" type="v" direction="in"/>
+      <arg name="timestamp" type="u" direction="in"/>
+    </method>
+    <method name="EventGroup">
+      <arg name="events" type="a(isvu)" direction="in"/>
+      <arg name="idErrors" type="ai" direction="out"/>
+    </method>
+    <method name="AboutToShow">
+      <arg name="id" type="i" direction="in"/>
+      <arg name="needUpdate" type="b" direction="out"/>
+    </method>
+    <method name="AboutToShowGroup">
+      <arg name="ids" type="ai" direction="in"/>
+      <arg name="updatesNeeded" type="ai" direction="out"/>
+      <arg name="idErrors" type="ai" direction="out"/>
+    </method>
+    <signal name="ItemsPropertiesUpdated">
+      <arg name="updatedProps" type="a(ia{sv})"/>
+      <arg name="removedProps" type="a(ias)"/>
+    </signal>
+    <signal name="LayoutUpdated">
+      <arg name="revision" type="u"/>
+      <arg name="parent" type="i"/>
+    </signal>
+    <signal name="ItemActivationRequested">
+      <arg name="id" type="i"/>
+      <arg name="timestamp" type="u"/>
+    </signal>
+  </interface>
+</node>)xml";
+
+// Never freed: the objects of every icon are dispatched here.
+GMainContext* bus_context() {
+  static GMainContext* context = g_main_context_new();
+  return context;
+}
+std::atomic<bool> bus_context_used{false};
+
+GDBusNodeInfo* interfaces() {
+  static GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kInterfaces, nullptr);
+  return info;
+}
+
+std::string take_message(GError* error) {
+  std::string message = error ? error->message : "unknown error";
+  if (error) g_error_free(error);
+  return message;
+}
+
+// The icon as the item's pixmap list: one image whose pixels are ARGB32 in
+// network byte order (alpha, red, green, blue), not premultiplied.
+GVariant* pixmap_list(const RgbaImage& image) {
+  std::vector<guint8> argb(image.pixels.size());
+  for (std::size_t i = 0; i + 3 < image.pixels.size(); i += 4) {
+    argb[i] = image.pixels[i + 3];
+    argb[i + 1] = image.pixels[i];
+    argb[i + 2] = image.pixels[i + 1];
+    argb[i + 3] = image.pixels[i + 2];
+  }
+  GVariant* bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, argb.data(), argb.size(), 1);
+  GVariantBuilder list;
+  g_variant_builder_init(&list, G_VARIANT_TYPE("a(iiay)"));
+  g_variant_builder_add(&list, "(ii@ay)", static_cast<gint32>(image.width), static_cast<gint32>(image.height), bytes);
+  return g_variant_builder_end(&list);
+}
+
+GVariant* no_pixmaps() { return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0); }
+
+// A menu label: a single underscore would be taken for a mnemonic marker.
+std::string menu_label(const std::string& text) {
+  std::string label;
+  for (char c : text) {
+    label += c;
+    if (c == '_') label += '_';
+  }
+  return label;
+}
+
+bool wanted(const std::vector<std::string>& names, const char* name) {
+  return names.empty() || std::find(names.begin(), names.end(), name) != names.end();
+}
+
+std::vector<std::string> strings_of(GVariant* array) {
+  std::vector<std::string> strings;
+  GVariantIter iter;
+  g_variant_iter_init(&iter, array);
+  const gchar* text = nullptr;
+  while (g_variant_iter_next(&iter, "&s", &text)) strings.emplace_back(text);
+  return strings;
+}
+
+std::vector<gint32> ints_of(GVariant* array) {
+  std::vector<gint32> ints;
+  GVariantIter iter;
+  g_variant_iter_init(&iter, array);
+  gint32 value = 0;
+  while (g_variant_iter_next(&iter, "i", &value)) ints.push_back(value);
+  return ints;
+}
+
+class NotifierItem final : public StatusIcon {
+ public:
+  NotifierItem(RgbaImage image, std::string tooltip, StatusMenu menu)
+      : image_(std::move(image)), tooltip_(std::move(tooltip)), menu_(std::move(menu)) {
+    pixmaps_ = g_variant_ref_sink(pixmap_list(image_));
+  }
+
+  ~NotifierItem() override {
+    if (watch_) g_bus_unwatch_name(watch_);
+    if (bus_) {
+      if (item_registration_) g_dbus_connection_unregister_object(bus_, item_registration_);
+      if (menu_registration_) g_dbus_connection_unregister_object(bus_, menu_registration_);
+      // Closing the connection takes the item's name off the bus, and the
+      // tray drops the icon.
+      g_dbus_connection_close_sync(bus_, nullptr, nullptr);
+      g_object_unref(bus_);
+    }
+    g_variant_unref(pixmaps_);
+  }
+
+  Result<std::monostate> publish(const char* address) {
+    GError* error = nullptr;
+    bus_ = g_dbus_connection_new_for_address_sync(
+        address,
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    if (!bus_) return Error{"no desktop session bus: " + take_message(error)};
+    // A bus that goes away takes the icon with it, not the program.
+    g_dbus_connection_set_exit_on_close(bus_, FALSE);
+    bus_context_used = true;
+
+    static const GDBusInterfaceVTable item_calls{&NotifierItem::on_item_call, &NotifierItem::on_item_property,
+                                                 nullptr, {}};
+    static const GDBusInterfaceVTable menu_calls{&NotifierItem::on_menu_call, &NotifierItem::on_menu_property,
+                                                 nullptr, {}};
+    GDBusNodeInfo* info = interfaces();
+    if (!info) return Error{"the status-bar interfaces could not be read"};
+    g_main_context_push_thread_default(bus_context());
+    item_registration_ = g_dbus_connection_register_object(
+        bus_, kItemPath, g_dbus_node_info_lookup_interface(info, kItemInterface), &item_calls, this, nullptr, &error);
+    if (item_registration_) {
+      menu_registration_ = g_dbus_connection_register_object(
+          bus_, kMenuPath, g_dbus_node_info_lookup_interface(info, kMenuInterface), &menu_calls, this, nullptr,
+          &error);
+    }
+    g_main_context_pop_thread_default(bus_context());
+    if (!item_registration_ || !menu_registration_) {
+      return Error{"the status-bar icon could not be exported: " + take_message(error)};
+    }
+
+    // The name that hosts know an item by; the unique name serves should it be taken.
+    static std::atomic<unsigned> next_item{1};
+    std::string name = "org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-" +
+                       std::to_string(next_item++);
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+        g_variant_new("(su)", name.c_str(), kDoNotQueue), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+        &error);
+    guint32 result = 0;
+    if (reply) {
+      g_variant_get(reply, "(u)", &result);
+      g_variant_unref(reply);
+    } else {
+      g_clear_error(&error);
+    }
+    bus_name_ = result == kPrimaryOwner ? name : std::string(g_dbus_connection_get_unique_name(bus_));
+
+    // Registered with the tray's watcher now if it runs, and again whenever
+    // one (re)appears: a watcher that restarts has forgotten every item.
+    g_main_context_push_thread_default(bus_context());
+    watch_ = g_bus_watch_name_on_connection(bus_, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                            &NotifierItem::on_watcher_appeared, nullptr, this, nullptr);
+    g_main_context_pop_thread_default(bus_context());
+    return std::monostate{};
+  }
+
+  const RgbaImage& image() const override { return image_; }
+  const std::string& tooltip() const override { return tooltip_; }
+  const StatusMenu& menu() const override { return menu_; }
+
+ private:
+  // Menu item ids on the bus: the root is 0, the items 1, 2, ... in order.
+  const StatusMenuItem* item_at(gint32 id) const {
+    if (id < 1 || static_cast<std::size_t>(id) > menu_.items().size()) return nullptr;
+    return &menu_.items()[static_cast<std::size_t>(id - 1)];
+  }
+  bool known(gint32 id) const { return id == kRootId || item_at(id); }
+
+  // One property of a menu entry, or nothing when it has no such property.
+  GVariant* entry_property(gint32 id, const char* name) const {
+    if (id == kRootId) {
+      if (std::strcmp(name, "children-display") == 0) return g_variant_new_string("submenu");
+      return nullptr;
+    }
+    const StatusMenuItem* item = item_at(id);
+    if (!item) return nullptr;
+    if (std::strcmp(name, "label") == 0) return g_variant_new_string(menu_label(item->text).c_str());
+    if (std::strcmp(name, "enabled") == 0) return g_variant_new_boolean(item->enabled);
+    if (std::strcmp(name, "visible") == 0) return g_variant_new_boolean(TRUE);
+    return nullptr;
+  }
+
+  GVariant* entry_properties(gint32 id, const std::vector<std::string>& names) const {
+    static constexpr const char* kRootProperties[] = {"children-display"};
+    static constexpr const char* kItemProperties[] = {"label", "enabled", "visible"};
+    GVariantBuilder properties;
+    g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
+    const auto add = [&](const char* name) {
+      if (!wanted(names, name)) return;
+      if (GVariant* value = entry_property(id, name)) g_variant_builder_add(&properties, "{sv}", name, value);
+    };
+    if (id == kRootId) {
+      for (const char* name : kRootProperties) add(name);
+    } else {
+      for (const char* name : kItemProperties) add(name);
+    }
+    return g_variant_builder_end(&properties);
+  }
+
+  // An entry with its children down to `depth` levels (-1: all of them).
+  GVariant* layout(gint32 id, gint32 depth, const std::vector<std::string>& names) const {
+    GVariantBuilder children;
+    g_variant_builder_init(&children, G_VARIANT_TYPE("av"));
+    if (id == kRootId && depth != 0) {
+      for (std::size_t i = 1; i <= menu_.items().size(); ++i) {
+        g_variant_builder_add(&children, "v", layout(static_cast<gint32>(i), depth > 0 ? depth - 1 : depth, names));
+      }
+    }
+    return g_variant_new("(i@a{sv}av)", id, entry_properties(id, names), &children);
+  }
+
+  // A chosen item goes to the menu channel; other events (hovered, opened,
+  // closed) and disabled items are not choices.
+  void menu_event(gint32 id, const char* event) const {
+    const StatusMenuItem* item = item_at(id);
+    if (item && item->enabled && std::strcmp(event, "clicked") == 0) post_menu_event(MenuEvent{item->id});
+  }
+
+  static void return_unknown(GDBusMethodInvocation* invocation, gint32 id) {
+    g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS,
+                                          "no menu entry with id %d", id);
+  }
+
+  static void on_item_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+                           GVariant*, GDBusMethodInvocation* invocation, gpointer) {
+    if (std::strcmp(method, "Activate") == 0) {
+      post_icon_event({IconEvent::Kind::Click, PointerButton::Left, true});
+    } else if (std::strcmp(method, "SecondaryActivate") == 0) {
+      post_icon_event({IconEvent::Kind::Click, PointerButton::Middle, true});
+    } else if (std::strcmp(method, "ContextMenu") == 0) {
+      post_icon_event({IconEvent::Kind::Click, PointerButton::Right, true});
+    }
+    // Scroll: the icon has nothing to scroll.
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+  }
+
+  static GVariant* on_item_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name,
+                                    GError** error, gpointer self) {
+    const auto* item = static_cast<const NotifierItem*>(self);
+    const auto is = [&](const char* property) { return std::strcmp(name, property) == 0; };
+    if (is("Category")) return g_variant_new_string("ApplicationStatus");
+    if (is("Id")) return g_variant_new_string(kItemId);
+    if (is("Title")) return g_variant_new_string(item->tooltip_.c_str());
+    if (is("Status")) return g_variant_new_string("Active");
+    if (is("WindowId")) return g_variant_new_int32(0);
+    if (is("IconPixmap")) return g_variant_ref(item->pixmaps_);
+    if (is("OverlayIconPixmap") || is("AttentionIconPixmap")) return no_pixmaps();
+    if (is("IconThemePath") || is("IconName") || is("OverlayIconName") || is("AttentionIconName") ||
+        is("AttentionMovieName")) {
+      return g_variant_new_string("");
+    }
+    if (is("ToolTip")) return g_variant_new("(s@a(iiay)ss)", "", no_pixmaps(), item->tooltip_.c_str(), "");
+    // Not a menu only: a left click is the item's own (Activate).
+    if (is("ItemIsMenu")) return g_variant_new_boolean(FALSE);
+    if (is("Menu")) return g_variant_new_object_path(kMenuPath);
+    g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "no property %s", name);
+    return nullptr;
+  }
+
+  static void on_menu_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+                           GVariant* parameters, GDBusMethodInvocation* invocation, gpointer self) {
+    const auto* item = static_cast<const NotifierItem*>(self);
+    const auto is = [&](const char* name) { return std::strcmp(method, name) == 0; };
+    if (is("GetLayout")) {
+      gint32 parent = 0;
+      gint32 depth = 0;
+      GVariant* names = nullptr;
+      g_variant_get(parameters, "(ii@as)", &parent, &depth, &names);
+      const std::vector<std::string> wanted_names = strings_of(names);
+      g_variant_unref(names);
+      if (!item->known(parent)) return return_unknown(invocation, parent);
+      g_dbus_method_invocation_return_value(
+          invocation, g_variant_new("(u@(ia{sv}av))", kMenuRevision, item->layout(parent, depth, wanted_names)));
+    } else if (is("GetGroupProperties")) {
+      GVariant* ids = nullptr;
+      GVariant* names = nullptr;
+      g_variant_get(parameters, "(@ai@as)", &ids, &names);
+      std::vector<gint32> wanted_ids = ints_of(ids);
+      const std::vector<std::string> wanted_names = strings_of(names);
+      g_variant_unref(ids);
+      g_variant_unref(names);
+      if (wanted_ids.empty()) {
+        for (gint32 id = 0; id <= static_cast<gint32>(item->menu_.items().size()); ++id) wanted_ids.push_back(id);
+      }
+      GVariantBuilder entries;
+      g_variant_builder_init(&entries, G_VARIANT_TYPE("a(ia{sv})"));
+      for (gint32 id : wanted_ids) {
+        if (item->known(id)) g_variant_builder_add(&entries, "(i@a{sv})", id, item->entry_properties(id, wanted_names));
+      }
+      g_dbus_method_invocation_return_value(invocation, g_variant_new("(a(ia{sv}))", &entries));
+    } else if (is("GetProperty")) {
+      gint32 id = 0;
+      const gchar* name = nullptr;
+      g_variant_get(parameters, "(i&s)", &id, &name);
+      GVariant* value = item->entry_property(id, name);
+      if (!value) {
+        g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS,
+                                              "no property %s on menu entry %d", name, id);
+        return;
+      }
+      g_dbus_method_invocation_return_value(invocation, g_variant_new("(v)", value));
+    } else if (is("Event")) {
+      gint32 id = 0;
+      const gchar* event = nullptr;
+      g_variant_get(parameters, "(i&svu)", &id, &event, nullptr, nullptr);
+      if (!item->known(id)) return return_unknown(invocation, id);
+      item->menu_event(id, event);
+      g_dbus_method_invocation_return_value(invocation, nullptr);
+    } else if (is("EventGroup")) {
+      GVariant* events = g_variant_get_child_value(parameters, 0);
+      GVariantBuilder unknown;
+      g_variant_builder_init(&unknown, G_VARIANT_TYPE("ai"));
+      GVariantIter iter;
+      g_variant_iter_init(&iter, events);
+      gint32 id = 0;
+      const gchar* event = nullptr;
+      while (g_variant_iter_next(&iter, "(i&svu)", &id, &event, nullptr, nullptr)) {
+        if (item->known(id)) item->menu_event(id, event); else g_variant_builder_add(&unknown, "i", id);
+      }
+      g_variant_unref(events);
+      g_dbus_method_invocation_return_value(invocation, g_variant_new("(ai)", &unknown));
+    } else if (is("AboutToShow")) {
+      gint32 id = 0;
+      g_variant_get(parameters, "(i)", &id);
+      if (!item->known(id)) return return_unknown(invocation, id);
+      // The menu is made once and never changes.
+      g_dbus_method_invocation_return_value(invocation, g_variant_new("(b)", FALSE));
+    } else if (is("AboutToShowGroup")) {
+      GVariant* ids = g_variant_get_child_value(parameters, 0);
+      GVariantBuilder updates;
+      GVariantBuilder unknown;
+      g_variant_builder_init(&updates, G_VARIANT_TYPE("ai"));
+      g_variant_builder_init(&unknown, G_VARIANT_TYPE("ai"));
+      for (gint32 id : ints_of(ids)) {
+        if (!item->known(id)) g_variant_builder_add(&unknown, "i", id);
+      }
+      g_variant_unref(ids);
+      g_dbus_method_invocation_return_value(invocation, g_variant_new("(aiai)", &updates, &unknown));
+    } else {
+      g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD, "no method %s",
+                                            method);
+    }
+  }
+
+  static GVariant* on_menu_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name,
+                                    GError** error, gpointer) {
+    if (std::strcmp(name, "Version") == 0) return g_variant_new_uint32(3);
+    if (std::strcmp(name, "TextDirection") == 0) return g_variant_new_string("ltr");
+    if (std::strcmp(name, "Status") == 0) return g_variant_new_string("normal");
+    if (std::strcmp(name, "IconThemePath") == 0) return g_variant_new_strv(nullptr, 0);
+    g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "no property %s", name);
+    return nullptr;
+  }
+
+  static void on_watcher_appeared(GDBusConnection* bus, const gchar*, const gchar*, gpointer self) {
+    const auto* item = static_cast<const NotifierItem*>(self);
+    // No reply awaited: a watcher that refuses leaves the icon unshown, nothing more.
+    g_dbus_connection_call(bus, kWatcherName, kWatcherPath, kWatcherName, "RegisterStatusNotifierItem",
+                           g_variant_new("(s)", item->bus_name_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, -1,
+                           nullptr, nullptr, nullptr);
+  }
+
+  RgbaImage image_;
+  std::string tooltip_;
+  StatusMenu menu_;
+  GVariant* pixmaps_ = nullptr;
+  GDBusConnection* bus_ = nullptr;
+  guint item_registration_ = 0;
+  guint menu_registration_ = 0;
+  guint watch_ = 0;
+  std::string bus_name_;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<StatusIcon>> create_status_icon(RgbaImage image, std::string tooltip, StatusMenu menu) {
+  if (image.width <= 0 || image.height <= 0 ||
+      image.pixels.size() != static_cast<std::size_t>(image.width) * static_cast<std::size_t>(image.height) * 4) {
+    return Error{"the icon image is not width x height RGBA"};
+  }
+  // Only the desktop's own session bus: GIO would otherwise fall back to
+  // starting one of its own, where no tray listens.
+  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (!address || !*address) return Error{"no desktop session bus"};
+  auto icon = std::make_shared<NotifierItem>(std::move(image), std::move(tooltip), std::move(menu));
+  if (auto published = icon->publish(address); !published) return published.error();
+  register_status_icon(icon);
+  return std::shared_ptr<StatusIcon>(icon);
+}
+
+void pump_status_bar_events() {
+  if (!bus_context_used) return;
+  // Bounded, so that a flood of calls cannot hold up the frame.
+  for (int i = 0; i < 64 && g_main_context_iteration(bus_context(), FALSE); ++i) {
+  }
+}
+
+}  // namespace zorvik

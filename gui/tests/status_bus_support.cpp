@@ -1,0 +1,206 @@
+#include "status_bus_support.hpp"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+
+namespace zorvik::test {
+
+using namespace std::chrono_literals;
+
+PrivateBus::PrivateBus(const std::filesystem::path& folder) {
+  int fds[2];
+  if (::pipe(fds) != 0) return;
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::close(fds[0]);
+    const std::string address = "--address=unix:path=" + (folder / "bus").string();
+    const std::string print = "--print-address=" + std::to_string(fds[1]);
+    ::execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--nopidfile", address.c_str(), print.c_str(),
+             static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  pollfd waiting{fds[0], POLLIN, 0};
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < deadline && ::poll(&waiting, 1, 500) >= 0) {
+    char c = 0;
+    if (!(waiting.revents & (POLLIN | POLLHUP))) continue;
+    if (::read(fds[0], &c, 1) != 1 || c == '\n') break;
+    address_ += c;
+  }
+  ::close(fds[0]);
+}
+
+PrivateBus::~PrivateBus() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+}
+
+namespace {
+
+constexpr const char* kWatcherXml = R"(<node>
+  <interface name="org.kde.StatusNotifierWatcher">
+    <method name="RegisterStatusNotifierItem"><arg name="service" type="s" direction="in"/></method>
+    <method name="RegisterStatusNotifierHost"><arg name="service" type="s" direction="in"/></method>
+    <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
+    <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+    <property name="ProtocolVersion" type="i" access="read"/>
+    <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
+    <signal name="StatusNotifierItemUnregistered"><arg type="s"/></signal>
+    <signal name="StatusNotifierHostRegistered"/>
+  </interface>
+</node>)";
+
+GDBusConnection* connect(const std::string& address) {
+  return g_dbus_connection_new_for_address_sync(
+      address.c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, nullptr);
+}
+
+}  // namespace
+
+WatcherStandIn::WatcherStandIn(const std::string& address) {
+  context_ = g_main_context_new();
+  loop_ = g_main_loop_new(context_, FALSE);
+  bus_ = connect(address);
+  if (!bus_) return;
+  g_dbus_connection_set_exit_on_close(bus_, FALSE);
+  static GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kWatcherXml, nullptr);
+  static const GDBusInterfaceVTable calls{&WatcherStandIn::on_call, &WatcherStandIn::on_property, nullptr, {}};
+  g_main_context_push_thread_default(context_);
+  registration_ = g_dbus_connection_register_object(bus_, "/StatusNotifierWatcher", info->interfaces[0], &calls,
+                                                    this, nullptr, nullptr);
+  g_main_context_pop_thread_default(context_);
+  // Served from here on; the name last, so that an item that sees it appear finds the object.
+  thread_ = std::thread([this] {
+    g_main_context_push_thread_default(context_);
+    g_main_loop_run(loop_);
+    g_main_context_pop_thread_default(context_);
+  });
+  GVariant* reply = g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "RequestName",
+                                                g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u),
+                                                G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
+  if (reply) {
+    guint32 result = 0;
+    g_variant_get(reply, "(u)", &result);
+    owns_name_ = result == 1;
+    g_variant_unref(reply);
+  }
+}
+
+WatcherStandIn::~WatcherStandIn() {
+  if (bus_) {
+    if (registration_) g_dbus_connection_unregister_object(bus_, registration_);
+    g_dbus_connection_close_sync(bus_, nullptr, nullptr);
+  }
+  if (thread_.joinable()) {
+    // Quit from inside the loop: a quit before it runs would be forgotten.
+    GSource* quit = g_idle_source_new();
+    g_source_set_callback(
+        quit, [](gpointer loop) { g_main_loop_quit(static_cast<GMainLoop*>(loop)); return gboolean(G_SOURCE_REMOVE); },
+        loop_, nullptr);
+    g_source_attach(quit, context_);
+    g_source_unref(quit);
+    thread_.join();
+  }
+  // Whatever the closing left queued, then the loop and its context.
+  while (g_main_context_iteration(context_, FALSE)) {
+  }
+  if (bus_) g_object_unref(bus_);
+  g_main_loop_unref(loop_);
+  g_main_context_unref(context_);
+}
+
+bool WatcherStandIn::owns_name() const { return owns_name_; }
+
+std::vector<WatcherStandIn::Registration> WatcherStandIn::registrations() const {
+  std::lock_guard lock(mutex_);
+  return registrations_;
+}
+
+void WatcherStandIn::on_call(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method,
+                             GVariant* parameters, GDBusMethodInvocation* invocation, gpointer self) {
+  auto* watcher = static_cast<WatcherStandIn*>(self);
+  if (std::strcmp(method, "RegisterStatusNotifierItem") == 0) {
+    const gchar* service = nullptr;
+    g_variant_get(parameters, "(&s)", &service);
+    std::lock_guard lock(watcher->mutex_);
+    watcher->registrations_.push_back({sender ? sender : "", service});
+  }
+  g_dbus_method_invocation_return_value(invocation, nullptr);
+}
+
+GVariant* WatcherStandIn::on_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name,
+                                      GError** error, gpointer self) {
+  auto* watcher = static_cast<WatcherStandIn*>(self);
+  if (std::strcmp(name, "RegisteredStatusNotifierItems") == 0) {
+    GVariantBuilder items;
+    g_variant_builder_init(&items, G_VARIANT_TYPE("as"));
+    std::lock_guard lock(watcher->mutex_);
+    for (const auto& registration : watcher->registrations_) {
+      g_variant_builder_add(&items, "s", registration.service.c_str());
+    }
+    return g_variant_builder_end(&items);
+  }
+  if (std::strcmp(name, "IsStatusNotifierHostRegistered") == 0) return g_variant_new_boolean(TRUE);
+  if (std::strcmp(name, "ProtocolVersion") == 0) return g_variant_new_int32(0);
+  g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "no property %s", name);
+  return nullptr;
+}
+
+std::string Variant::print() const {
+  if (!value_) return "(nothing)";
+  gchar* text = g_variant_print(value_, TRUE);
+  std::string printed = text;
+  g_free(text);
+  return printed;
+}
+
+BusClient::BusClient(const std::string& address) : bus_(connect(address)) {
+  if (bus_) g_dbus_connection_set_exit_on_close(bus_, FALSE);
+}
+
+BusClient::~BusClient() {
+  if (bus_) {
+    g_dbus_connection_close_sync(bus_, nullptr, nullptr);
+    g_object_unref(bus_);
+  }
+}
+
+Variant BusClient::call(const std::string& destination, const std::string& path, const std::string& interface,
+                        const std::string& method, GVariant* parameters, std::string* error,
+                        std::chrono::milliseconds limit) {
+  GError* failure = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(bus_, destination.c_str(), path.c_str(), interface.c_str(),
+                                                method.c_str(), parameters, nullptr, G_DBUS_CALL_FLAGS_NONE,
+                                                static_cast<gint>(limit.count()), nullptr, &failure);
+  if (failure) {
+    if (error) *error = failure->message;
+    g_error_free(failure);
+  }
+  return Variant(reply);
+}
+
+std::vector<std::string> BusClient::names() {
+  std::vector<std::string> names;
+  Variant reply = call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListNames", nullptr);
+  if (!reply) return names;
+  GVariantIter* iter = nullptr;
+  g_variant_get(reply.get(), "(as)", &iter);
+  const gchar* name = nullptr;
+  while (g_variant_iter_next(iter, "&s", &name)) names.emplace_back(name);
+  g_variant_iter_free(iter);
+  return names;
+}
+
+}  // namespace zorvik::test

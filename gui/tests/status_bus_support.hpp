@@ -1,0 +1,107 @@
+#pragma once
+// Test aids for the status-bar icon on a D-Bus session bus: a private bus
+// daemon, and a stand-in for the tray's StatusNotifierWatcher that records
+// which items register with it.
+#include <gio/gio.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace zorvik::test {
+
+// A dbus-daemon of its own, listening in `folder`.
+class PrivateBus {
+ public:
+  explicit PrivateBus(const std::filesystem::path& folder);
+  ~PrivateBus();
+  PrivateBus(const PrivateBus&) = delete;
+  PrivateBus& operator=(const PrivateBus&) = delete;
+  const std::string& address() const { return address_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string address_;
+};
+
+// Owns org.kde.StatusNotifierWatcher on the bus at `address` from
+// construction to destruction, answering on a thread of its own.
+class WatcherStandIn {
+ public:
+  struct Registration {
+    std::string sender;   // the unique name of the registering connection
+    std::string service;  // the argument: the item's bus name (or its path)
+  };
+
+  explicit WatcherStandIn(const std::string& address);
+  ~WatcherStandIn();
+  WatcherStandIn(const WatcherStandIn&) = delete;
+  WatcherStandIn& operator=(const WatcherStandIn&) = delete;
+
+  // Whether it holds the watcher's name on the bus.
+  bool owns_name() const;
+  std::vector<Registration> registrations() const;
+
+ private:
+  static void on_call(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method,
+                      GVariant* parameters, GDBusMethodInvocation* invocation, gpointer self);
+  static GVariant* on_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name,
+                               GError** error, gpointer self);
+
+  GMainContext* context_ = nullptr;
+  GMainLoop* loop_ = nullptr;
+  GDBusConnection* bus_ = nullptr;
+  guint registration_ = 0;
+  bool owns_name_ = false;
+  std::thread thread_;
+  mutable std::mutex mutex_;
+  std::vector<Registration> registrations_;
+};
+
+// A GVariant that unreferences itself.
+class Variant {
+ public:
+  Variant() = default;
+  explicit Variant(GVariant* value) : value_(value) {}
+  ~Variant() {
+    if (value_) g_variant_unref(value_);
+  }
+  Variant(Variant&& other) noexcept : value_(other.value_) { other.value_ = nullptr; }
+  Variant& operator=(Variant&& other) noexcept {
+    std::swap(value_, other.value_);
+    return *this;
+  }
+  GVariant* get() const { return value_; }
+  explicit operator bool() const { return value_ != nullptr; }
+  std::string print() const;
+
+ private:
+  GVariant* value_ = nullptr;
+};
+
+// A client connection of the test's own to the bus at `address`.
+class BusClient {
+ public:
+  explicit BusClient(const std::string& address);
+  ~BusClient();
+  BusClient(const BusClient&) = delete;
+  BusClient& operator=(const BusClient&) = delete;
+  bool connected() const { return bus_ != nullptr; }
+
+  // A method call with a time limit; nothing, and the error's text in
+  // `error`, when it failed. `parameters` may be null and is consumed.
+  Variant call(const std::string& destination, const std::string& path, const std::string& interface,
+               const std::string& method, GVariant* parameters, std::string* error = nullptr,
+               std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // The names on the bus.
+  std::vector<std::string> names();
+
+ private:
+  GDBusConnection* bus_ = nullptr;
+};
+
+}  // namespace zorvik::test
