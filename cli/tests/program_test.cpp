@@ -215,7 +215,7 @@ TEST_F(Program, AHeadlessServerMapsNoWindowLibraries) {
   ASSERT_NE(start_server(server), 0);
   const std::string maps = test::read_file("/proc/" + std::to_string(server->pid()) + "/maps");
   ASSERT_NE(maps.find("libstdc++"), std::string::npos) << "the map was read";
-  for (const char* library : {"zorvik_control_center", "libglfw", "libgtk-3", "libGL", "libX11"}) {
+  for (const char* library : {"zorvik_control_center", "libglfw", "libGL", "libX11", "libgio-2.0", "libicuuc"}) {
     EXPECT_EQ(maps.find(library), std::string::npos) << library << " is mapped";
   }
   server->signal(SIGINT);
