@@ -10,15 +10,20 @@
 // that would need the socket means something went wrong, and it fails
 // rather than block the thread.
 #include <cstddef>
+#include <memory>
+#include <string>
 #include <utility>
 
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/associator.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/role.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 
 #include "zorvik/server/ws_frame_scanner.hpp"
@@ -39,10 +44,27 @@ class WsScanningStream {
 
   WsFrameScanner& scanner() noexcept { return scanner_; }
 
+  // Bytes of the stream already taken off the socket by someone else (the
+  // HTTP reader, which read them along with the upgrade request): the
+  // first reads give them back, in order, before anything more is read
+  // from the socket.
+  void put_back(std::string bytes) {
+    if (bytes.empty()) return;
+    put_back_ = std::make_unique<PutBack>(PutBack{std::move(bytes), 0});
+  }
+
   template <class MutableBuffers, class Handler>
   auto async_read_some(const MutableBuffers& buffers, Handler&& handler) {
     return boost::asio::async_initiate<Handler, void(boost::beast::error_code, std::size_t)>(
         [this](auto handler, const MutableBuffers& buffers) {
+          if (put_back_) {
+            const std::size_t n = take_put_back(buffers);
+            // Completed through the executor, never inside the initiating call.
+            auto executor = boost::asio::get_associated_executor(handler, stream_.get_executor());
+            boost::asio::post(executor,
+                              boost::beast::bind_front_handler(std::move(handler), boost::beast::error_code{}, n));
+            return;
+          }
           stream_.async_read_some(buffers, Scanned<decltype(handler), MutableBuffers>{std::move(handler), buffers,
                                                                                       &scanner_});
         },
@@ -98,8 +120,24 @@ class WsScanningStream {
   };
 
  private:
+  struct PutBack {
+    std::string bytes;
+    std::size_t taken = 0;
+  };
+
+  template <class MutableBuffers>
+  std::size_t take_put_back(const MutableBuffers& buffers) {
+    const auto& bytes = put_back_->bytes;
+    const std::size_t n = boost::asio::buffer_copy(buffers, boost::asio::buffer(bytes) + put_back_->taken);
+    scanner_.scan(bytes.data() + put_back_->taken, n);
+    put_back_->taken += n;
+    if (put_back_->taken == bytes.size()) put_back_.reset();
+    return n;
+  }
+
   next_layer_type stream_;
   WsFrameScanner scanner_;
+  std::unique_ptr<PutBack> put_back_;  // only while there are bytes to give back
 };
 
 // Closing the WebSocket stream shuts the TCP stream underneath.
