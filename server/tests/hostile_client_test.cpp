@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "test_server.hpp"
+#include "ws_raw_client.hpp"
 #include "ws_test_client.hpp"
 #include "zorvik/core/client_text.hpp"
 #include "zorvik/server/ws_admission.hpp"
@@ -421,6 +422,112 @@ TEST(HostileWebSocket, ALargeMessageDoesNotLeaveItsBufferBehind) {
   }
   const std::size_t held_after = ws_read_buffer_bytes_held();
   EXPECT_LE(held_after, held_before) << "before " << held_before << ", after " << held_after;
+}
+
+bool wait_for(const std::function<bool()>& condition, milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  while (!condition()) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(milliseconds(2));
+  }
+  return true;
+}
+
+// A stream the server must fail (a protocol error, an oversized message)
+// while its answers to pings still wait to be read, with more of the
+// client's data behind the bad frame. The server's last answers and its
+// close frame must reach the client, not be thrown away by a reset because
+// the client's data was still unread when the server closed. A client
+// reading at once shows it now and then; one that reads only once its
+// session has ended (its window full of answers until then), every time.
+TEST(HostileWebSocket, AFailedStreamStillDeliversItsCloseFrame) {
+  TestServer server;
+  const auto& live = *server.state().connection_count;
+  struct Case {
+    const char* name;
+    std::string bad;
+    int code;
+  };
+  const std::vector<Case> cases = {
+      {"unmasked frame", client_frame(0x82, pointer_payload(PointerAction::Move, 0.5f), /*masked=*/false), 1002},
+      {"reserved bit", client_frame(0xC2, pointer_payload(PointerAction::Move, 0.5f)), 1002},
+      {"oversized message", client_frame(0x81, std::string(5000, 'o')), 1009},
+  };
+  // About 10 KB of answers: more than the client's receive window.
+  std::string pings;
+  for (int i = 0; i < 16; ++i) {
+    pings += client_frame(0x81, R"({"type":"ping","time":)" + std::to_string(i) + "}");
+    for (int k = 0; k < 4; ++k) pings += client_frame(0x89, std::string(125, 'p'));
+  }
+  std::string more;
+  while (more.size() < 20 * 1024) more += client_frame(0x82, pointer_payload(PointerAction::Move, 0.25f));
+  RawClientOptions small_window;
+  small_window.receive_buffer = 4096;
+
+  // What went wrong with one stream; empty when its close frame came.
+  auto try_once = [&](const Case& c, bool read_late) -> std::string {
+    if (read_late && !wait_for([&] { return live.load() == 0; }, milliseconds(10000))) return "earlier sessions live";
+    RawClient client(server.port(), small_window);
+    if (!client.upgraded()) return "not upgraded";
+    if (read_late && !wait_for([&] { return live.load() == 1; }, milliseconds(5000))) return "no session";
+    client.send(pings + c.bad + more);  // may fail once the server has closed
+    if (read_late) {
+      client.shutdown_send();  // done sending; waits for the answers
+      if (!wait_for([&] { return live.load() == 0; }, milliseconds(10000))) return "the session went on";
+    }
+    const auto frames = client.frames_until([](const ServerFrame& frame) { return frame.op == 0x8; });
+    client.close();
+    if (!frames.empty() && frames.back().op == 0x8) {
+      if (close_code(frames.back()) == c.code) return "";
+      return std::string(c.name) + ": close code " + std::to_string(close_code(frames.back()));
+    }
+    return std::string(c.name) + ": " + std::to_string(frames.size()) + " frames, then " +
+           client.read_error().message();
+  };
+
+  constexpr int kTries = 300;
+  int failures = 0;
+  std::string first_failure;
+  for (int i = 0; i < kTries; ++i) {
+    const std::string failure = try_once(cases[i % cases.size()], false);
+    if (failure.empty()) continue;
+    ++failures;
+    if (first_failure.empty()) first_failure = failure;
+  }
+  std::cout << failures << " of " << kTries << " failed streams ended without their close frame\n";
+  EXPECT_EQ(failures, 0) << "first: " << first_failure;
+
+  for (const auto& c : cases) EXPECT_EQ(try_once(c, true), "") << "read once the session ended";
+
+  EXPECT_TRUE(wait_for([&] { return live.load() == 0; }, milliseconds(10000))) << "every session ended";
+  expect_still_serving(server);
+}
+
+// After its bad frame the client never stops sending, a little at a time:
+// the server reads it only for a short while after its close frame, then
+// closes, well before the session's own limits (5 s) would end it.
+TEST(HostileWebSocket, AClientThatKeepsSendingAfterItsCloseFrameIsClosedSoon) {
+  TestServer server;
+  const auto& live = *server.state().connection_count;
+  RawClient client(server.port());
+  ASSERT_TRUE(client.upgraded());
+  ASSERT_TRUE(wait_for([&] { return live.load() == 1; }, milliseconds(5000)));
+  const auto sent_bad = Clock::now();
+  ASSERT_TRUE(client.send(client_frame(0x82, pointer_payload(PointerAction::Move, 0.5f), /*masked=*/false)));
+  const std::string trickle = client_frame(0x82, pointer_payload(PointerAction::Move, 0.25f));
+  bool refused = false;
+  while (!refused && Clock::now() - sent_bad < milliseconds(15000)) {
+    refused = !client.send(trickle);
+    std::this_thread::sleep_for(milliseconds(10));  // the client's pace, not a wait for the server
+  }
+  const auto closed_after = std::chrono::duration_cast<milliseconds>(Clock::now() - sent_bad);
+  ASSERT_TRUE(refused) << "the server kept reading";
+  std::cout << "closed " << closed_after.count() << " ms after the bad frame\n";
+  EXPECT_LT(closed_after.count(), 5000);
+  const auto frames = client.frames_until([](const ServerFrame& frame) { return frame.op == 0x8; });
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(close_code(frames.back()), 1002);
+  EXPECT_TRUE(wait_for([&] { return live.load() == 0; }, milliseconds(10000))) << "the session ended";
 }
 
 // ---- DNS rebinding: the Host decides -------------------------------------------------

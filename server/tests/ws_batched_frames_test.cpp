@@ -4,28 +4,21 @@
 // refuse a malformed frame. Run on strands of a shared io_context and on
 // io_contexts of one thread each, as the program runs connections.
 #include <chrono>
-#include <cstring>
 #include <functional>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read_until.hpp>
-#include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
 #include "test_server.hpp"
+#include "ws_raw_client.hpp"
 #include "ws_test_client.hpp"
 #include "zorvik/core/pointer.hpp"
 
 namespace zorvik::testing {
 namespace {
 
-namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
@@ -38,122 +31,8 @@ bool wait_until(const std::function<bool()>& condition, std::chrono::millisecond
   return true;
 }
 
-// A masked client frame.
-std::string client_frame(std::uint8_t first_byte, const std::string& payload, bool masked = true) {
-  std::string out(1, static_cast<char>(first_byte));
-  const char mask_bit = masked ? static_cast<char>(0x80) : 0;
-  if (payload.size() < 126) {
-    out.push_back(static_cast<char>(mask_bit | static_cast<char>(payload.size())));
-  } else {
-    out.push_back(static_cast<char>(mask_bit | 126));
-    out.push_back(static_cast<char>(payload.size() >> 8));
-    out.push_back(static_cast<char>(payload.size() & 0xff));
-  }
-  if (!masked) return out + payload;
-  static const char key[4] = {0x1d, 0x5a, 0x7e, 0x33};
-  out.append(key, 4);
-  for (std::size_t i = 0; i < payload.size(); ++i) out.push_back(static_cast<char>(payload[i] ^ key[i % 4]));
-  return out;
-}
-
-std::string pointer_payload(PointerAction action, float x) {
-  PointerFrame frame;
-  frame.action = static_cast<std::uint8_t>(action);
-  frame.button = 1;
-  frame.x = x;
-  frame.y = 0.5f;
-  frame.pressure = 0.5f;
-  std::uint8_t bytes[kPointerFrameSize];
-  encode_pointer_frame(frame, bytes);
-  return std::string(reinterpret_cast<const char*>(bytes), kPointerFrameSize);
-}
-
 std::string pointer(PointerAction action, float x) { return client_frame(0x82, pointer_payload(action, x)); }
 std::string text(const std::string& json) { return client_frame(0x81, json); }
-
-struct ServerFrame {
-  std::uint8_t op = 0;
-  std::string payload;
-};
-
-class RawClient {
- public:
-  explicit RawClient(std::uint16_t port) : socket_(io_) {
-    socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-    const std::string request =
-        "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
-        "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
-    asio::write(socket_, asio::buffer(request));
-    const std::size_t head = asio::read_until(socket_, asio::dynamic_buffer(received_), "\r\n\r\n");
-    EXPECT_NE(received_.find(" 101 "), std::string::npos) << received_;
-    received_.erase(0, head);
-  }
-
-  void send(const std::string& bytes) { asio::write(socket_, asio::buffer(bytes)); }
-  void close() {
-    boost::system::error_code ignored;
-    socket_.close(ignored);
-  }
-
-  // Server frames until `stop` holds for one (included), the stream ends or the time is up.
-  std::vector<ServerFrame> frames_until(const std::function<bool(const ServerFrame&)>& stop,
-                                        std::chrono::milliseconds timeout = 5000ms) {
-    std::vector<ServerFrame> frames;
-    const auto deadline = Clock::now() + timeout;
-    for (;;) {
-      while (auto frame = take_frame()) {
-        frames.push_back(*frame);
-        if (stop(frames.back())) return frames;
-      }
-      if (Clock::now() >= deadline || !read_more(deadline)) return frames;
-    }
-  }
-
- private:
-  std::optional<ServerFrame> take_frame() {
-    if (received_.size() < 2) return std::nullopt;
-    std::size_t length = static_cast<std::uint8_t>(received_[1]) & 0x7f;
-    std::size_t head = 2;
-    if (length == 126) {
-      if (received_.size() < 4) return std::nullopt;
-      length = (static_cast<std::uint8_t>(received_[2]) << 8) | static_cast<std::uint8_t>(received_[3]);
-      head = 4;
-    }
-    if (received_.size() < head + length) return std::nullopt;
-    ServerFrame frame{static_cast<std::uint8_t>(received_[0] & 0x0f), received_.substr(head, length)};
-    received_.erase(0, head + length);
-    return frame;
-  }
-
-  bool read_more(Clock::time_point deadline) {
-    char chunk[4096];
-    bool done = false;
-    bool ok = false;
-    socket_.async_read_some(asio::buffer(chunk), [&](boost::system::error_code ec, std::size_t n) {
-      done = true;
-      ok = !ec;
-      received_.append(chunk, n);
-    });
-    io_.restart();
-    io_.run_until(deadline);
-    if (!done) {
-      socket_.cancel();
-      io_.restart();
-      io_.run();
-    }
-    return ok;
-  }
-
-  asio::io_context io_;
-  tcp::socket socket_;
-  std::string received_;
-};
-
-bool is_json_pong(const ServerFrame& frame, int time) {
-  if (frame.op != 0x1) return false;
-  const auto message = nlohmann::json::parse(frame.payload, nullptr, false);
-  return message.is_object() && message.value("type", "") == "pong" && message.value("time", -1) == time;
-}
 
 class BatchedFrames : public ::testing::TestWithParam<bool> {
  protected:
@@ -250,6 +129,64 @@ TEST_P(BatchedFrames, AMalformedFrameAfterGoodOnesEndsTheSessionOnceTheyAreServe
   EXPECT_EQ(events[1], std::make_pair(PointerAction::Move, 0.2f));
   EXPECT_EQ(events[2].first, PointerAction::Up);
   EXPECT_EQ(events[3].first, PointerAction::Leave);
+}
+
+// A client may send its first messages in the same write as the upgrade
+// request: they reach the server's HTTP reader with the request and must be
+// served first, in order, as if they had come after it. With many frames
+// the write is longer than the reader's first read, so they continue on
+// the socket.
+TEST_P(BatchedFrames, MessagesSentWithTheUpgradeRequestAreServedInOrder) {
+  for (const int moves : {1, 300}) {
+    SCOPED_TRACE(moves);
+    injector_->clear();
+    // Hovers and moves: no pen is claimed, so the pen watchdog adds nothing between them.
+    std::string with_upgrade = pointer(PointerAction::Hover, 0.0f);
+    std::vector<std::pair<PointerAction, float>> expected = {{PointerAction::Hover, 0.0f}};
+    for (int i = 1; i <= moves; ++i) {
+      const float x = static_cast<float>(i) / static_cast<float>(moves + 1);
+      with_upgrade += pointer(PointerAction::Move, x);
+      expected.emplace_back(PointerAction::Move, x);
+    }
+    with_upgrade += client_frame(0x89, "u") + text(R"({"type":"ping","time":3})");
+    RawClient client(server_.port(), {.with_upgrade = with_upgrade});
+    ASSERT_TRUE(client.upgraded());
+
+    bool control_pong = false;
+    const auto frames = client.frames_until([&](const ServerFrame& frame) {
+      if (frame.op == 0xA && frame.payload == "u") control_pong = true;
+      return is_json_pong(frame, 3);
+    });
+    ASSERT_FALSE(frames.empty());
+    const auto first = nlohmann::json::parse(frames.front().payload, nullptr, false);
+    EXPECT_TRUE(first.is_object() && first.value("type", "") == "init") << "init comes first";
+    EXPECT_TRUE(control_pong) << "the protocol ping was answered";
+    ASSERT_TRUE(is_json_pong(frames.back(), 3)) << "the ping was answered";
+    ASSERT_TRUE(wait_until([&] { return injector_->events().size() >= expected.size(); }));
+    EXPECT_EQ(injected(), expected);
+
+    client.close();
+    ASSERT_TRUE(wait_until([&] { return settled(); }));
+  }
+}
+
+TEST_P(BatchedFrames, AFrameCutAtTheEndOfTheUpgradeWriteIsCompletedByTheNextWrite) {
+  const std::string cut = pointer(PointerAction::Move, 0.2f);
+  RawClient client(server_.port(), {.with_upgrade = pointer(PointerAction::Hover, 0.1f) + cut.substr(0, 9)});
+  ASSERT_TRUE(client.upgraded());
+  // The session has started and holds the first half before the rest is sent.
+  ASSERT_FALSE(client.frames_until([](const ServerFrame& frame) { return frame.op == 0x1; }).empty());
+  ASSERT_TRUE(wait_until([&] { return injector_->events().size() >= 1; }));
+  ASSERT_TRUE(client.send(cut.substr(9) + pointer(PointerAction::Up, 0.3f) + text(R"({"type":"ping","time":4})")));
+  const auto frames =
+      client.frames_until([](const ServerFrame& frame) { return is_json_pong(frame, 4) || frame.op == 0x8; });
+  ASSERT_FALSE(frames.empty());
+  ASSERT_TRUE(is_json_pong(frames.back(), 4))
+      << "op " << int(frames.back().op) << ", close code " << close_code(frames.back());
+  ASSERT_TRUE(wait_until([&] { return injector_->events().size() >= 3; }));
+  const std::vector<std::pair<PointerAction, float>> expected = {
+      {PointerAction::Hover, 0.1f}, {PointerAction::Move, 0.2f}, {PointerAction::Up, 0.3f}};
+  EXPECT_EQ(injected(), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Runtimes, BatchedFrames, ::testing::Values(false, true),

@@ -1,5 +1,6 @@
 #include "zorvik/server/http_server.hpp"
 
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -145,9 +146,12 @@ net::awaitable<void> serve_http1(beast::tcp_stream& stream, beast::flat_buffer& 
     }
 
     if (auto* handover = std::get_if<WebSocketHandover>(&result)) {
-      // The WebSocket session owns the connection from here on.
+      // The WebSocket session owns the connection from here on, and the
+      // bytes already read after the request are the start of its stream.
       stream.expires_never();
-      handover->start(std::move(stream), std::move(request));
+      std::string already_read(static_cast<const char*>(buffer.data().data()), buffer.size());
+      buffer.consume(buffer.size());
+      handover->start(std::move(stream), std::move(request), std::move(already_read));
       co_return;
     }
 

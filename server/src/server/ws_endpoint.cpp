@@ -212,9 +212,11 @@ HandlerResult ws_upgrade(const AppState& state, const HttpRequest& request, cons
   const std::uint64_t connection_id = next_connection_id();
 
   return WebSocketHandover{[state, device = std::move(described.device), label = std::move(address), connection_id,
-                            is_usb = described.is_usb, slot](beast::tcp_stream stream, HttpRequest upgrade) {
+                            is_usb = described.is_usb,
+                            slot](beast::tcp_stream stream, HttpRequest upgrade, std::string already_read) {
     auto ws = stream_on_strand(std::move(stream));
     if (!ws) return;
+    ws->next_layer().put_back(std::move(already_read));
     prepare_stream(*ws);
     auto executor = ws->get_executor();
     asio::co_spawn(executor,

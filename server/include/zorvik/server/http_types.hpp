@@ -2,6 +2,7 @@
 // What the HTTP server hands to route handlers, and what they give back.
 #include <functional>
 #include <optional>
+#include <string>
 #include <variant>
 
 #include <boost/asio/ip/address.hpp>
@@ -21,10 +22,12 @@ struct ConnectionInfo {
 };
 
 // A handler's answer that hands the connection over to a WebSocket session:
-// `start` takes the connection and the validated request, answers 101 and
-// runs the session as a task of its own.
+// `start` takes the connection, the validated request and the bytes the
+// server had already read after the request (the client's first frames,
+// when it sent them in the same write), answers 101 and runs the session as
+// a task of its own.
 struct WebSocketHandover {
-  std::function<void(boost::beast::tcp_stream stream, HttpRequest request)> start;
+  std::function<void(boost::beast::tcp_stream stream, HttpRequest request, std::string already_read)> start;
 };
 
 using HandlerResult = std::variant<HttpResponse, WebSocketHandover>;
