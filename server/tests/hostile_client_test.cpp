@@ -69,7 +69,9 @@ TEST(HostileHttp1, EndlessChunkHeaderOrTrailerIsRefused) {
     while (sent < 8u * 1024 * 1024 && raw.send(c.repeated)) sent += c.repeated.size();
     const std::string answer = raw.read_until_close(milliseconds(5000));
     EXPECT_TRUE(raw.closed_by_peer(milliseconds(100))) << c.name << ": the server kept waiting";
-    if (!answer.empty()) EXPECT_EQ(answer.rfind("HTTP/1.1 400", 0), 0u) << c.name << ": " << answer.substr(0, 80);
+    if (!answer.empty()) {
+      EXPECT_EQ(answer.rfind("HTTP/1.1 400", 0), 0u) << c.name << ": " << answer.substr(0, 80);
+    }
     expect_still_serving(server);
   }
   EXPECT_EQ(server.injector().active_display(), 0);
@@ -562,7 +564,9 @@ TEST(HostileHost, ForeignHostNamesReachNeitherThePenNorShutdown) {
 
     const auto r = http_request(server.port(), "POST", "/api/shutdown", {{"Host", c.host}});
     EXPECT_EQ(r.status, c.trusted ? 200 : 403) << c.host;
-    if (!c.trusted) EXPECT_EQ(r.body, "Forbidden Origin");
+    if (!c.trusted) {
+      EXPECT_EQ(r.body, "Forbidden Origin");
+    }
     bool asked = false;
     while (auto event = server.ui_rx().try_receive()) {
       asked = asked || std::holds_alternative<UiEvent::ShutdownRequested>(event->value);
