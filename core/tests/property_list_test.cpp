@@ -135,7 +135,8 @@ TEST(PropertyList, NestingBeyondTheLimitIsRefusedBeforeParsing) {
   }
 
   // A scalar shared by many entries (as writers share keys) is no expansion.
-  std::vector<std::string> entries = {bplist_array({1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}), bplist_ascii("DeviceID")};
+  const std::vector<std::string> entries = {bplist_array({1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}),
+                                            bplist_ascii("DeviceID")};
   auto keys = parse(binary_plist(entries));
   ASSERT_TRUE(keys.ok()) << keys.error().message;
   EXPECT_EQ(keys->elements().size(), 14u);

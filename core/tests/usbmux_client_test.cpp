@@ -137,7 +137,8 @@ TEST_F(UsbmuxClient, ListDevicesFiltersEntriesAndReadsDeviceIds) {
   // Integers at and beyond the ends of their range, which the test daemon's
   // own writer refuses to write: each entry in a reply of its own.
   const auto xml_entry = [](const std::string& inner) {
-    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict><key>DeviceList</key><array><dict>" +
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">"
+           "<dict><key>DeviceList</key><array><dict>" +
            inner + "</dict></array></dict></plist>\n";
   };
   const auto xml_id = [&](const std::string& text) {
@@ -293,8 +294,8 @@ TEST_F(UsbmuxClient, DeeplyNestedRepliesAreRefused) {
       {"binary", usbtest::deep_binary_plist(200000), "binary property list: nested deeper than 64 levels"},
   };
   for (const auto& c : cases) {
-    ASSERT_TRUE(daemon_.command(
-        {{"cmd", "raw_reply"}, {"for", "ListDevices"}, {"hex", usbtest::usbmux_packet_hex(c.payload)}, {"then", "close"}}))
+    const std::string hex = usbtest::usbmux_packet_hex(c.payload);
+    ASSERT_TRUE(daemon_.command({{"cmd", "raw_reply"}, {"for", "ListDevices"}, {"hex", hex}, {"then", "close"}}))
         << c.name;
     auto ids = list();
     ASSERT_FALSE(ids.ok()) << c.name;
@@ -338,7 +339,8 @@ TEST_F(UsbmuxClient, ConnectResults) {
       {"Number 0 with other keys", {{"Number", 0}, {"Extra", "x"}}, std::nullopt},
       // Read as signed 64-bit; beyond the range an integer counts as missing.
       {"Number 2^64 - 1", {}, "usbmuxd Connect returned error code -1", xml_number("18446744073709551615")},
-      {"Number -2^63", {}, "usbmuxd Connect returned error code -9223372036854775808", xml_number("-9223372036854775808")},
+      {"Number -2^63", {}, "usbmuxd Connect returned error code -9223372036854775808",
+       xml_number("-9223372036854775808")},
       {"Number 2^64", {}, "usbmuxd Connect returned error code -1", xml_number("18446744073709551616")},
       {"Number -2^64", {}, "usbmuxd Connect returned error code -1", xml_number("-18446744073709551616")},
       {"binary Number 2^64, its low half 0", {}, "usbmuxd Connect returned error code -1",

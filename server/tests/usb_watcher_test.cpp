@@ -187,8 +187,8 @@ TEST_F(UsbWatcher, DeeplyNestedListsAreErrorsAndTheWatcherGoesOn) {
   const std::string deep_binary = usbtest::deep_binary_plist(200000);
   // The first two device lists: the initial one, then a rescan's or a reconnection's.
   for (const auto* payload : {&deep_xml, &deep_binary}) {
-    ASSERT_TRUE(daemon_.command(
-        {{"cmd", "raw_reply"}, {"for", "ListDevices"}, {"hex", usbtest::usbmux_packet_hex(*payload)}, {"then", "close"}}));
+    const std::string hex = usbtest::usbmux_packet_hex(*payload);
+    ASSERT_TRUE(daemon_.command({{"cmd", "raw_reply"}, {"for", "ListDevices"}, {"hex", hex}, {"then", "close"}}));
   }
   usbtest::Listener app;
   ASSERT_TRUE(daemon_.command({{"cmd", "app"}, {"id", 16}, {"port", app.port()}}));
