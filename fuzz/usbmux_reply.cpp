@@ -54,10 +54,10 @@ std::size_t nesting(plist_t root) {
       plist_dict_iter it = nullptr;
       plist_dict_new_iter(node, &it);
       for (;;) {
-        char* key = nullptr;
+        // Values only: libplist's key getter stops the process on a key
+        // with a NUL inside.
         plist_t value = nullptr;
-        plist_dict_next_item(node, it, &key, &value);
-        std::free(key);
+        plist_dict_next_item(node, it, nullptr, &value);
         if (!value) break;
         pending.emplace_back(value, above + 1);
       }
