@@ -1,13 +1,18 @@
 // The daemon's replies and events as property lists (XML or binary): the
 // device list, the Connect result and the id and filter reads of an event.
-// Checked: every listed id comes from a dictionary entry of the list; a
+// Checked: a list that is read nests no deeper than the limit as libplist
+// reads it; every listed id comes from a dictionary entry of the list; a
 // Connect is accepted exactly when the reply is a dictionary whose "Number"
 // is the integer 0, and a refusal names its code. The requests the program
 // writes parse back with the values put in.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <plist/plist.h>
 
@@ -31,6 +36,37 @@ bool entry_may_give(plist_t entry, std::uint32_t id) {
   return false;
 }
 
+// Arrays and dictionaries inside one another, counted without recursion.
+std::size_t nesting(plist_t root) {
+  std::size_t deepest = 0;
+  std::vector<std::pair<plist_t, std::size_t>> pending{{root, 0}};
+  while (!pending.empty()) {
+    const auto [node, above] = pending.back();
+    pending.pop_back();
+    const plist_type type = plist_get_node_type(node);
+    if (type == PLIST_ARRAY) {
+      deepest = std::max(deepest, above + 1);
+      for (std::uint32_t i = 0; i < plist_array_get_size(node); ++i) {
+        pending.emplace_back(plist_array_get_item(node, i), above + 1);
+      }
+    } else if (type == PLIST_DICT) {
+      deepest = std::max(deepest, above + 1);
+      plist_dict_iter it = nullptr;
+      plist_dict_new_iter(node, &it);
+      for (;;) {
+        // Values only: libplist's key getter stops the process on a key
+        // with a NUL inside.
+        plist_t value = nullptr;
+        plist_dict_next_item(node, it, nullptr, &value);
+        if (!value) break;
+        pending.emplace_back(value, above + 1);
+      }
+      std::free(it);
+    }
+  }
+  return deepest;
+}
+
 void check_reply(const std::uint8_t* data, std::size_t size) {
   auto parsed = PropertyList::parse(data, size);
   if (!parsed) {
@@ -41,6 +77,7 @@ void check_reply(const std::uint8_t* data, std::size_t size) {
   plist_t root = nullptr;
   plist_from_memory(reinterpret_cast<const char*>(data), static_cast<std::uint32_t>(size), &root);
   ZORVIK_FUZZ_CHECK(root != nullptr);
+  ZORVIK_FUZZ_CHECK(nesting(root) <= kPropertyListMaxNesting);
 
   const auto ids = device_ids_in_reply(reply);
   plist_t list = plist_get_node_type(root) == PLIST_DICT ? plist_dict_get_item(root, "DeviceList") : nullptr;
@@ -77,7 +114,11 @@ void check_reply(const std::uint8_t* data, std::size_t size) {
   } else {
     ZORVIK_FUZZ_CHECK(!accepted && accepted.error().kind == IoErrorKind::InvalidData);
   }
-  ZORVIK_FUZZ_CHECK(accepted.ok() == zero);
+  // libplist keeps the low half of a binary 128-bit integer; one beyond the
+  // 64-bit range counts as missing here, so a binary "Number" whose low half
+  // is 0 may be refused.
+  const bool binary = size >= 8 && std::memcmp(data, "bplist00", 8) == 0;
+  ZORVIK_FUZZ_CHECK(accepted.ok() == zero || (binary && zero && !accepted.ok()));
 
   // An event's reads never fail on odd shapes.
   if (const auto id = usbmux_device_id(reply)) ZORVIK_FUZZ_CHECK(entry_may_give(root, *id));

@@ -18,8 +18,11 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
+// CoreGraphics event types, as the stand-in's event log writes them.
 constexpr int kLeftMouseDown = 1;
 constexpr int kLeftMouseUp = 2;
+constexpr int kRightMouseDown = 3;
+constexpr int kRightMouseUp = 4;
 
 std::vector<nlohmann::json> event_lines(const fs::path& path) {
   std::vector<nlohmann::json> events;
@@ -31,10 +34,10 @@ std::vector<nlohmann::json> event_lines(const fs::path& path) {
   return events;
 }
 
-std::string frame_bytes(PointerAction action, float x, float y, float pressure) {
+std::string frame_bytes(PointerAction action, std::uint8_t button, float x, float y, float pressure) {
   PointerFrame frame;
   frame.action = static_cast<std::uint8_t>(action);
-  frame.button = action == PointerAction::Up ? 0 : 1;
+  frame.button = action == PointerAction::Up ? 0 : button;
   frame.x = x;
   frame.y = y;
   frame.pressure = pressure;
@@ -43,66 +46,77 @@ std::string frame_bytes(PointerAction action, float x, float y, float pressure) 
   return std::string(reinterpret_cast<const char*>(bytes), sizeof bytes);
 }
 
+// The button that began the stroke is the one released: a right-button
+// stroke left down must not end with a left-button up.
 TEST(PenRelease, APenHeldAtExitIsLifted) {
-  test::TempDir dir;
-  fs::path home = dir.path() / "home";
-  fs::path event_log = dir.path() / "events.jsonl";
-  fs::create_directories(home);
-  test::Child server({"--headless", "--port", "0"},
-                     {{"HOME", home.string()},
-                      {"XDG_DATA_HOME", std::nullopt},
-                      {"NO_COLOR", "1"},
-                      {"ZORVIK_LOG", std::nullopt},
-                      {"ZORVIK_CG_EVENT_LOG", event_log.string()}},
-                     dir.path());
-  ASSERT_TRUE(server.wait_for_output("Running in headless mode.")) << server.err();
-  std::smatch match;
-  std::string out = server.out();
-  ASSERT_TRUE(std::regex_search(out, match, std::regex(R"(listening on http://0\.0\.0\.0:(\d+)\n)"))) << out;
-  const auto port = static_cast<std::uint16_t>(std::stoi(match[1]));
+  struct Case {
+    std::uint8_t button;
+    int down_type;
+    int up_type;
+  };
+  for (const Case c : {Case{1, kLeftMouseDown, kLeftMouseUp}, Case{2, kRightMouseDown, kRightMouseUp}}) {
+    SCOPED_TRACE("button " + std::to_string(c.button));
+    test::TempDir dir;
+    fs::path home = dir.path() / "home";
+    fs::path event_log = dir.path() / "events.jsonl";
+    fs::create_directories(home);
+    test::Child server({"--headless", "--port", "0"},
+                       {{"HOME", home.string()},
+                        {"XDG_DATA_HOME", std::nullopt},
+                        {"NO_COLOR", "1"},
+                        {"ZORVIK_LOG", std::nullopt},
+                        {"ZORVIK_CG_EVENT_LOG", event_log.string()}},
+                       dir.path());
+    ASSERT_TRUE(server.wait_for_output("Running in headless mode.")) << server.err();
+    std::smatch match;
+    std::string out = server.out();
+    ASSERT_TRUE(std::regex_search(out, match, std::regex(R"(listening on http://0\.0\.0\.0:(\d+)\n)"))) << out;
+    const auto port = static_cast<std::uint16_t>(std::stoi(match[1]));
 
-  test::WsClient ws(port);
-  ASSERT_TRUE(ws.is_open());
-  ASSERT_TRUE(ws.send_binary(frame_bytes(PointerAction::Down, 0.25f, 0.5f, 0.6f)));
+    test::WsClient ws(port);
+    ASSERT_TRUE(ws.is_open());
+    ASSERT_TRUE(ws.send_binary(frame_bytes(PointerAction::Down, c.button, 0.25f, 0.5f, 0.6f)));
 
-  // Keep drawing, so that the pen stays with this client until the server is gone.
-  std::atomic<bool> drawing{true};
-  std::thread drawer([&] {
-    float x = 0.25f;
-    while (drawing) {
-      x = x < 0.7f ? x + 0.001f : 0.25f;
-      if (!ws.send_binary(frame_bytes(PointerAction::Move, x, 0.5f, 0.6f))) break;
-      std::this_thread::sleep_for(10ms);
+    // Keep drawing, so that the pen stays with this client until the server is gone.
+    std::atomic<bool> drawing{true};
+    std::thread drawer([&] {
+      float x = 0.25f;
+      while (drawing) {
+        x = x < 0.7f ? x + 0.001f : 0.25f;
+        if (!ws.send_binary(frame_bytes(PointerAction::Move, c.button, x, 0.5f, 0.6f))) break;
+        std::this_thread::sleep_for(10ms);
+      }
+    });
+    bool down_posted = test::wait_until(
+        [&] {
+          for (const auto& e : event_lines(event_log))
+            if (e["type"] == c.down_type) return true;
+          return false;
+        },
+        5s);
+    if (!down_posted) {
+      drawing = false;
+      drawer.join();
+      FAIL() << "the pen-down never reached the injector through /ws";
     }
-  });
-  bool down_posted = test::wait_until(
-      [&] {
-        for (const auto& e : event_lines(event_log))
-          if (e["type"] == kLeftMouseDown) return true;
-        return false;
-      },
-      5s);
-  if (!down_posted) {
+
+    test::Child client({"--shutdown", "--port", std::to_string(port)}, {{"HOME", home.string()}}, dir.path());
+    EXPECT_EQ(client.wait_exit(), 0) << client.err();
+    auto status = server.wait_exit();
     drawing = false;
     drawer.join();
-    FAIL() << "the pen-down never reached the injector through /ws";
+    EXPECT_EQ(status, 0) << server.err();
+
+    auto events = event_lines(event_log);
+    ASSERT_GE(events.size(), 2u);
+    const auto& last = events.back();
+    const auto& before = events[events.size() - 2];
+    EXPECT_EQ(last["type"], c.up_type) << last.dump();
+    EXPECT_NE(before["type"], kLeftMouseUp) << before.dump();
+    EXPECT_NE(before["type"], kRightMouseUp) << before.dump();
+    EXPECT_EQ(last["x"], before["x"]);
+    EXPECT_EQ(last["y"], before["y"]);
   }
-
-  test::Child client({"--shutdown", "--port", std::to_string(port)}, {{"HOME", home.string()}}, dir.path());
-  EXPECT_EQ(client.wait_exit(), 0) << client.err();
-  auto status = server.wait_exit();
-  drawing = false;
-  drawer.join();
-  EXPECT_EQ(status, 0) << server.err();
-
-  auto events = event_lines(event_log);
-  ASSERT_GE(events.size(), 2u);
-  const auto& last = events.back();
-  const auto& before = events[events.size() - 2];
-  EXPECT_EQ(last["type"], kLeftMouseUp) << last.dump();
-  EXPECT_NE(before["type"], kLeftMouseUp) << before.dump();
-  EXPECT_EQ(last["x"], before["x"]);
-  EXPECT_EQ(last["y"], before["y"]);
 }
 
 }  // namespace

@@ -109,6 +109,7 @@ TEST_F(MacInjectorTest, EventTypesFollowActionButtonAndPenState) {
     std::uint8_t button;
     std::uint32_t type;
     bool pen_down_after;
+    std::uint8_t stroke_button_after = 0;  // the button of the last down, released at shutdown
   };
   const std::vector<std::vector<Step>> sequences{
       {{PointerAction::Down, 0, kLeftDown, true},
@@ -116,15 +117,15 @@ TEST_F(MacInjectorTest, EventTypesFollowActionButtonAndPenState) {
        {PointerAction::Move, 0, kLeftDragged, true},
        {PointerAction::Up, 0, kLeftUp, false}},
       {{PointerAction::Move, 0, kMoved, false}},
-      {{PointerAction::Down, 1, kLeftDown, true}, {PointerAction::Hover, 1, kMoved, true}},
+      {{PointerAction::Down, 1, kLeftDown, true, 1}, {PointerAction::Hover, 1, kMoved, true, 1}},
       {{PointerAction::Leave, 0, kLeftUp, false}},
       {{PointerAction::Down, 0, kLeftDown, true}, {PointerAction::Leave, 0, kLeftUp, false}},
-      {{PointerAction::Down, 2, kRightDown, true},
-       {PointerAction::Move, 2, kRightDragged, true},
-       {PointerAction::Hover, 2, kMoved, true},
-       {PointerAction::Up, 2, kRightUp, false},
-       {PointerAction::Move, 2, kMoved, false},
-       {PointerAction::Leave, 2, kRightUp, false}},
+      {{PointerAction::Down, 2, kRightDown, true, 2},
+       {PointerAction::Move, 2, kRightDragged, true, 2},
+       {PointerAction::Hover, 2, kMoved, true, 2},
+       {PointerAction::Up, 2, kRightUp, false, 2},
+       {PointerAction::Move, 2, kMoved, false, 2},
+       {PointerAction::Leave, 2, kRightUp, false, 2}},
       {{PointerAction::Down, 0, kLeftDown, true},
        {static_cast<PointerAction>(0), 2, kMoved, true},
        {static_cast<PointerAction>(9), 0, kMoved, true}},
@@ -138,6 +139,7 @@ TEST_F(MacInjectorTest, EventTypesFollowActionButtonAndPenState) {
       EXPECT_EQ(e.type, step.type) << "sequence " << s;
       EXPECT_EQ(e.button, step.button == 2 ? 1u : 0u) << "sequence " << s;
       EXPECT_EQ(injector_->is_pen_down(), step.pen_down_after) << "sequence " << s;
+      EXPECT_EQ(injector_->stroke_button(), step.stroke_button_after) << "sequence " << s;
     }
   }
 }

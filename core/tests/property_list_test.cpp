@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/plist_bytes.hpp"
 #include "zorvik/core/property_list.hpp"
 #include "zorvik/core/usbmux_client.hpp"
 
@@ -56,6 +57,125 @@ TEST(PropertyList, StringWithANulInsideIsReadWhole) {
   // Read whole, with its NUL, so it matches no connection type.
   EXPECT_NE(type->find('\0'), std::string::npos);
   EXPECT_EQ(type->size(), 15u);
+}
+
+// How many arrays lie inside one another from this value down the first elements.
+std::size_t array_depth(const PropertyList& value) {
+  std::size_t depth = 0;
+  std::optional<PropertyList> at;
+  for (const PropertyList* node = &value; node->is_array(); node = &*at) {
+    ++depth;
+    auto elements = node->elements();
+    if (elements.empty()) break;
+    at.emplace(std::move(elements.front()));
+  }
+  return depth;
+}
+
+// The parser builds and frees its values recursively: a list nested deeper
+// than any message needs is refused before it gets there (200,000 levels
+// took the process down with a stack overflow). Binary lists can also loop
+// or share containers, which the parser would copy out exponentially.
+TEST(PropertyList, NestingBeyondTheLimitIsRefusedBeforeParsing) {
+  using namespace usbtest;
+  std::string dicts = "<plist>";
+  for (int i = 0; i < 65; ++i) dicts += "<dict><key>k</key>";
+  dicts += "<true/>";
+  for (int i = 0; i < 65; ++i) dicts += "</dict>";
+  dicts += "</plist>";
+  std::string plists;
+  for (int i = 0; i < 200000; ++i) plists += "<plist>";
+  // The parser takes an empty array as the first value for the array that
+  // holds everything after it, past the plist element's end, one level deeper.
+  const auto arrays = [](std::size_t depth) {
+    std::string out;
+    for (std::size_t i = 0; i < depth; ++i) out += "<array>";
+    for (std::size_t i = 0; i < depth; ++i) out += "</array>";
+    return out;
+  };
+  // 40 levels, each array holding the next one twice: 2^40 values once copied out.
+  std::vector<std::string> doubling;
+  for (std::uint64_t i = 0; i < 40; ++i) doubling.push_back(bplist_array({i + 1, i + 1}));
+  doubling.push_back(bplist_array({}));
+  const std::string shared = binary_plist(doubling);
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string error;  // empty: parsed
+    std::size_t depth = 0;
+  };
+  const std::vector<Case> cases = {
+      {"XML, 64 levels", deep_xml_plist(64), "", 64},
+      {"XML, 65 levels", deep_xml_plist(65), "XML property list: nested deeper than 64 levels"},
+      {"XML, 200,000 levels", deep_xml_plist(200000), "XML property list: nested deeper than 64 levels"},
+      {"XML, 65 dictionaries", dicts, "XML property list: nested deeper than 64 levels"},
+      {"XML, 200,000 unclosed plist elements", plists, "XML property list: nested deeper than 64 levels"},
+      {"XML, an empty array and 63 levels after it", "<plist><array/>" + arrays(63) + "</plist>", "", 64},
+      {"XML, an empty array and 64 levels after it", "<plist><array/>" + arrays(64) + "</plist>",
+       "XML property list: nested deeper than 64 levels"},
+      {"XML, an empty array and 200,000 levels after its plist", "<plist><array/></plist>" + arrays(200000),
+       "XML property list: nested deeper than 64 levels"},
+      {"binary, 64 levels", deep_binary_plist(64), "", 64},
+      {"binary, 65 levels", deep_binary_plist(65), "binary property list: nested deeper than 64 levels"},
+      {"binary, 200,000 levels", deep_binary_plist(200000), "binary property list: nested deeper than 64 levels"},
+      {"binary, an array holding itself", binary_plist({bplist_array({0})}), "binary property list: reference loop"},
+      {"binary, shared containers", shared,
+       "binary property list: shared containers expand beyond " + std::to_string(shared.size()) + " values"},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse(c.bytes);
+    if (c.error.empty()) {
+      ASSERT_TRUE(parsed.ok()) << c.name << ": " << parsed.error().message;
+      EXPECT_EQ(array_depth(parsed.value()), c.depth) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(parsed.ok()) << c.name;
+    EXPECT_EQ(parsed.error().kind, IoErrorKind::InvalidData) << c.name;
+    EXPECT_EQ(parsed.error().message, c.error) << c.name;
+  }
+
+  // A scalar shared by many entries (as writers share keys) is no expansion.
+  const std::vector<std::string> entries = {bplist_array({1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}),
+                                            bplist_ascii("DeviceID")};
+  auto keys = parse(binary_plist(entries));
+  ASSERT_TRUE(keys.ok()) << keys.error().message;
+  EXPECT_EQ(keys->elements().size(), 14u);
+}
+
+// What was wrong with a list that cannot be read, in words.
+TEST(PropertyList, ErrorsSayWhatWasWrong) {
+  using namespace usbtest;
+  const std::string good = binary_plist({bplist_array({})});
+  std::string bad_offset = good;
+  bad_offset[bad_offset.size() - 32 - 1] = '\x7f';  // the only object's offset, far beyond the table
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", "empty property list"},
+      {"just text", "not a property list: no XML element and no binary header"},
+      {"<plist><array><!-- no end", "XML property list: unterminated comment"},
+      {"<plist><string><![CDATA[ no end", "XML property list: unterminated CDATA section"},
+      {"<?xml version=\"1.0\"", "XML property list: unterminated processing instruction"},
+      {"<!DOCTYPE plist [ <!ENTITY x \">\"> ", "XML property list: unterminated document type declaration"},
+      {"<plist><!ELEMENT x></plist>", "XML property list: unknown declaration"},
+      {"<plist>< array/></plist>", "XML property list: tag without a name"},
+      {"<plist><array x=\"></array></plist>", "XML property list: unterminated tag <array>"},
+      {"</plist>", "XML property list: closing tag </plist> without an opening tag"},
+      {"<plist><array></dict></plist>", "XML property list: closing tag </dict> does not match <array>"},
+      {"<plist><array><true/>", "XML property list: ends inside <array>"},
+      {"<plist><array><number>1</number></array></plist>", "XML property list: invalid element or value"},
+      {"bplist00", "binary property list: too short"},
+      {std::string("bplist00") + std::string(40, '\0'), "binary property list: damaged trailer"},
+      {bad_offset, "binary property list: object offset out of range"},
+      {binary_plist({bplist_array({1})}), "binary property list: object reference out of range"},
+      {binary_plist({std::string("\xa2") + bplist_ref(0)}), "binary property list: object runs past the object table"},
+      {binary_plist({"\xaf\x40"}), "binary property list: bad element count"},
+      {binary_plist({"\x7f"}), "binary property list: invalid object"},
+  };
+  for (const auto& [bytes, message] : cases) {
+    auto parsed = parse(bytes);
+    ASSERT_FALSE(parsed.ok()) << bytes;
+    EXPECT_EQ(parsed.error().kind, IoErrorKind::InvalidData) << bytes;
+    EXPECT_EQ(parsed.error().message, message) << bytes;
+  }
 }
 
 // A bounded run of damaged inputs: random bytes behind each form's prefix,

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "support/fake_usbmuxd.hpp"
+#include "support/plist_bytes.hpp"
 #include "zorvik/core/tunnel_frame.hpp"
 #include "zorvik/core/usbmux_client.hpp"
 #include "zorvik/core/usbmux_packet.hpp"
@@ -132,6 +133,60 @@ TEST_F(UsbmuxClient, ListDevicesFiltersEntriesAndReadsDeviceIds) {
   auto ids = list();
   ASSERT_TRUE(ids.ok()) << ids.error().message;
   EXPECT_EQ(ids.value(), (std::vector<std::uint32_t>{1, 2, 4, 6, 1, 4294967295u, 9, 10}));
+
+  // Integers at and beyond the ends of their range, which the test daemon's
+  // own writer refuses to write: each entry in a reply of its own.
+  const auto xml_entry = [](const std::string& inner) {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">"
+           "<dict><key>DeviceList</key><array><dict>" +
+           inner + "</dict></array></dict></plist>\n";
+  };
+  const auto xml_id = [&](const std::string& text) {
+    return xml_entry("<key>DeviceID</key><integer>" + text + "</integer>");
+  };
+  // {"DeviceList": [{"DeviceID": a 128-bit integer}]}
+  const auto binary_id = [](std::uint64_t high, std::uint64_t low) {
+    using namespace usbtest;
+    return binary_plist({bplist_dict({{1, 2}}), bplist_ascii("DeviceList"), bplist_array({3}), bplist_dict({{4, 5}}),
+                         bplist_ascii("DeviceID"), bplist_int128(high, low)});
+  };
+  struct Row {
+    std::string name;
+    std::string payload;
+    std::optional<std::uint32_t> id;  // nothing: counts as missing
+  };
+  const std::vector<Row> rows = {
+      {"2^64 - 1", xml_id("18446744073709551615"), 4294967295u},
+      {"2^64", xml_id("18446744073709551616"), std::nullopt},
+      {"23 digits", xml_id("99999999999999999999999"), std::nullopt},
+      {"-2^63", xml_id("-9223372036854775808"), 0u},
+      {"-2^63 - 1", xml_id("-9223372036854775809"), std::nullopt},
+      {"-(2^64 - 1)", xml_id("-18446744073709551615"), std::nullopt},
+      {"2^64 in hexadecimal", xml_id("0x10000000000000000"), std::nullopt},
+      {"-1 between spaces", xml_id(" -1 "), 4294967295u},
+      {"2^64 inside Properties",
+       xml_entry("<key>Properties</key><dict><key>DeviceID</key><integer>18446744073709551616</integer></dict>"),
+       std::nullopt},
+      {"own 2^64, a good one inside Properties",
+       xml_entry("<key>DeviceID</key><integer>18446744073709551616</integer>"
+                 "<key>Properties</key><dict><key>DeviceID</key><integer>5</integer></dict>"),
+       std::nullopt},
+      {"binary 2^64 - 1", binary_id(0, ~std::uint64_t{0}), 4294967295u},
+      {"binary -5", binary_id(~std::uint64_t{0}, std::uint64_t(-5)), 4294967291u},
+      {"binary 2^64", binary_id(1, 0), std::nullopt},
+      {"binary -2^64 + 5", binary_id(~std::uint64_t{0}, 5), std::nullopt},
+  };
+  for (const auto& row : rows) {
+    ASSERT_TRUE(daemon_.command({{"cmd", "raw_reply"},
+                                 {"for", "ListDevices"},
+                                 {"hex", usbtest::usbmux_packet_hex(row.payload)},
+                                 {"then", "close"}}))
+        << row.name;
+    auto got = list();
+    ASSERT_TRUE(got.ok()) << row.name << ": " << got.error().message;
+    const auto expected = row.id ? std::vector<std::uint32_t>{*row.id} : std::vector<std::uint32_t>{};
+    EXPECT_EQ(got.value(), expected) << row.name;
+  }
 }
 
 TEST_F(UsbmuxClient, RepliesWithoutADeviceListGiveAnEmptyList) {
@@ -170,7 +225,7 @@ TEST_F(UsbmuxClient, PacketLengthBounds) {
        {{"cmd", "raw_reply"}, {"for", "ListDevices"}, {"hex", header_hex(10485761)}, {"then", "hang"}},
        IoErrorKind::InvalidData, "Invalid packet length"},
       {"length 16: empty payload", {{"cmd", "raw_reply"}, {"for", "ListDevices"}, {"hex", header_hex(16)}},
-       IoErrorKind::InvalidData, ""},
+       IoErrorKind::InvalidData, "empty property list"},
       {"length 10485760", {{"cmd", "padded_reply"}, {"for", "ListDevices"}, {"length", 10485760}}, std::nullopt, ""},
   };
   for (const auto& c : cases) {
@@ -205,8 +260,14 @@ TEST_F(UsbmuxClient, DamagedRepliesGiveErrorsNotCrashes) {
   const std::vector<Case> cases = {
       {"closes inside the header", "2000000001", IoErrorKind::UnexpectedEof, "early eof"},
       {"closes inside the payload", header_hex(64) + "3c3f786d6c", IoErrorKind::UnexpectedEof, "early eof"},
-      {"garbage property list", header_hex(16 + garbage.size()) + garbage_hex, IoErrorKind::InvalidData, ""},
-      {"truncated binary property list", header_hex(16 + 10) + "62706c6973743030d101", IoErrorKind::InvalidData, ""},
+      {"garbage property list", header_hex(16 + garbage.size()) + garbage_hex, IoErrorKind::InvalidData,
+       "not a property list: no XML element and no binary header"},
+      {"truncated binary property list", header_hex(16 + 10) + "62706c6973743030d101", IoErrorKind::InvalidData,
+       "binary property list: too short"},
+      {"unbalanced XML", usbtest::usbmux_packet_hex("<plist><array></dict></plist>"), IoErrorKind::InvalidData,
+       "XML property list: closing tag </dict> does not match <array>"},
+      {"unknown XML element", usbtest::usbmux_packet_hex("<plist><number>5</number></plist>"), IoErrorKind::InvalidData,
+       "XML property list: invalid element or value"},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(daemon_.command({{"cmd", "raw_reply"}, {"for", "ListDevices"}, {"hex", c.hex}, {"then", "close"}}));
@@ -216,6 +277,34 @@ TEST_F(UsbmuxClient, DamagedRepliesGiveErrorsNotCrashes) {
     if (!c.message.empty()) {
       EXPECT_EQ(ids.error().message, c.message) << c.name;
     }
+  }
+}
+
+// Nesting far beyond any message of the daemon's (a few MB, well inside the
+// packet limit) is refused before the parser recurses into it: an error
+// with the reason, no crash, and the next exchange works.
+TEST_F(UsbmuxClient, DeeplyNestedRepliesAreRefused) {
+  struct Case {
+    std::string name;
+    std::string payload;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"XML", usbtest::deep_xml_plist(200000), "XML property list: nested deeper than 64 levels"},
+      {"binary", usbtest::deep_binary_plist(200000), "binary property list: nested deeper than 64 levels"},
+  };
+  for (const auto& c : cases) {
+    const std::string hex = usbtest::usbmux_packet_hex(c.payload);
+    ASSERT_TRUE(daemon_.command({{"cmd", "raw_reply"}, {"for", "ListDevices"}, {"hex", hex}, {"then", "close"}}))
+        << c.name;
+    auto ids = list();
+    ASSERT_FALSE(ids.ok()) << c.name;
+    EXPECT_EQ(ids.error().kind, IoErrorKind::InvalidData) << c.name;
+    EXPECT_EQ(ids.error().message, c.message) << c.name;
+    ASSERT_TRUE(daemon_.command({{"cmd", "devices"}, {"list", json::array({{{"DeviceID", 3}}})}})) << c.name;
+    auto next = list();
+    ASSERT_TRUE(next.ok()) << c.name << ": " << next.error().message;
+    EXPECT_EQ(next.value(), std::vector<std::uint32_t>{3}) << c.name;
   }
 }
 
@@ -233,7 +322,13 @@ TEST_F(UsbmuxClient, ConnectResults) {
     std::string name;
     json reply;
     std::optional<std::string> error;  // nothing: the tunnel opens
+    std::string raw = {};              // when set, the reply's property list as written here
   };
+  const auto xml_number = [](const std::string& text) {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict><key>Number</key><integer>" +
+           text + "</integer></dict></plist>\n";
+  };
+  using namespace usbtest;
   const std::vector<Case> cases = {
       {"Number 3", {{"MessageType", "Result"}, {"Number", 3}}, "usbmuxd Connect returned error code 3"},
       {"Number 6", {{"Number", 6}}, "usbmuxd Connect returned error code 6"},
@@ -242,9 +337,22 @@ TEST_F(UsbmuxClient, ConnectResults) {
       {"Number is negative", {{"Number", -2}}, "usbmuxd Connect returned error code -2"},
       {"reply is an array", json::array({0}), "Invalid response from usbmuxd"},
       {"Number 0 with other keys", {{"Number", 0}, {"Extra", "x"}}, std::nullopt},
+      // Read as signed 64-bit; beyond the range an integer counts as missing.
+      {"Number 2^64 - 1", {}, "usbmuxd Connect returned error code -1", xml_number("18446744073709551615")},
+      {"Number -2^63", {}, "usbmuxd Connect returned error code -9223372036854775808",
+       xml_number("-9223372036854775808")},
+      {"Number 2^64", {}, "usbmuxd Connect returned error code -1", xml_number("18446744073709551616")},
+      {"Number -2^64", {}, "usbmuxd Connect returned error code -1", xml_number("-18446744073709551616")},
+      {"binary Number 2^64, its low half 0", {}, "usbmuxd Connect returned error code -1",
+       binary_plist({bplist_dict({{1, 2}}), bplist_ascii("Number"), bplist_int128(1, 0)})},
   };
   for (const auto& c : cases) {
-    ASSERT_TRUE(daemon_.command({{"cmd", "reply_value"}, {"for", "Connect"}, {"value", c.reply}}));
+    if (c.raw.empty()) {
+      ASSERT_TRUE(daemon_.command({{"cmd", "reply_value"}, {"for", "Connect"}, {"value", c.reply}}));
+    } else {
+      ASSERT_TRUE(daemon_.command(
+          {{"cmd", "raw_reply"}, {"for", "Connect"}, {"hex", usbmux_packet_hex(c.raw)}, {"then", "close"}}));
+    }
     auto stream = connect(1);
     if (!c.error) {
       EXPECT_TRUE(stream.ok()) << c.name << ": " << stream.error().message;

@@ -1,12 +1,13 @@
 // The USB client session on a real loopback TCP connection, with the test
 // playing the companion app on the other end.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
-
 #include <future>
 #include <random>
 
@@ -36,7 +37,7 @@ struct UsbSessionRun {
   std::future<void> done;
 
   // `socket_buffer`: when set, the send and receive buffers of the server's end.
-  explicit UsbSessionRun(UsbServer& server, int socket_buffer = 0) : s(server) {
+  explicit UsbSessionRun(UsbServer& server, int socket_buffer = 0, UsbSessionLimits limits = {}) : s(server) {
     usbtest::Listener listener;
     const int fd = test::cloexec_socket();
     if (socket_buffer > 0) {
@@ -57,7 +58,7 @@ struct UsbSessionRun {
     id = next_connection_id();
     auto finished = std::make_shared<std::promise<void>>();
     done = finished->get_future();
-    asio::co_spawn(strand, run_usb_session(tunnel, s.state(), id, rx),
+    asio::co_spawn(strand, run_usb_session(tunnel, s.state(), id, rx, limits),
                    [finished](std::exception_ptr) { finished->set_value(); });
   }
 
@@ -76,6 +77,50 @@ struct UsbSessionRun {
 std::string ended_line(std::uint64_t id, std::size_t remaining) {
   return "info zorvik_server::server: USBMux session ended for client " + std::to_string(id) +
          " (remaining clients: " + std::to_string(remaining) + ")";
+}
+
+// Small buffers on both ends of the tunnel: the writer blocks after a few
+// dozen pongs, and few unread frames wait behind the stall.
+constexpr int kSmallSocketBuffer = 4096;
+
+void shrink_app_buffers(UsbSessionRun& run) {
+  ::setsockopt(run.app.fd(), SOL_SOCKET, SO_RCVBUF, &kSmallSocketBuffer, sizeof kSmallSocketBuffer);
+  ::setsockopt(run.app.fd(), SOL_SOCKET, SO_SNDBUF, &kSmallSocketBuffer, sizeof kSmallSocketBuffer);
+}
+
+// Plays an app that puts the pen down and then sends downs and pings without
+// ever reading, until the session has taken nothing for 1.5 s: it then waits
+// for room in its outgoing queue, behind a writer the app does not read.
+// False when the session kept reading for 30 s.
+bool stall_the_session(UsbSessionRun& run) {
+  const int fd = run.app.fd();
+  const int flags = ::fcntl(fd, F_GETFL);
+  ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  // Sends without blocking; false once the session has taken nothing for 1.5 s.
+  const auto send_or_stall = [&](const std::string& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = test::send_quietly(fd, bytes.data() + done, bytes.size() - done);
+      if (n > 0) {
+        done += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
+      pollfd p{fd, POLLOUT, 0};
+      if (::poll(&p, 1, 1500) <= 0) return false;
+    }
+    return true;
+  };
+  const std::string ping = usbtest::tunnel_frame(2, R"({"type":"ping","time":1,"client_perf":123456.789})");
+  const auto started = Clock::now();
+  bool stalled = false;
+  for (int i = 0; !stalled && Clock::now() - started < 30s; ++i) {
+    const float x = 0.2f + 0.0001f * static_cast<float>(i % 1000);
+    // Downs: a pen lifted by a pause in the flood is claimed again.
+    stalled = !send_or_stall(usbtest::tunnel_frame(1, pointer_payload(1, x, 0.2f))) || !send_or_stall(ping);
+  }
+  ::fcntl(fd, F_SETFL, flags);
+  return stalled;
 }
 
 TEST(UsbSession, RegistersBeforeInitAndInitComesFirst) {
@@ -282,39 +327,11 @@ TEST(UsbSession, WatchdogLiftsAPenThatStopsMoving) {
 // lifted a watchdog period after its last down.
 TEST(UsbSession, AFullOutgoingQueueDoesNotHoldThePenDown) {
   UsbServer s;
-  // Small buffers on both ends: the writer blocks after a few dozen pongs,
-  // and few unread frames wait behind the stall.
-  const int small = 4096;
-  UsbSessionRun run(s, small);
-  ::setsockopt(run.app.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  ::setsockopt(run.app.fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  UsbSessionRun run(s, kSmallSocketBuffer);
+  shrink_app_buffers(run);
   ASSERT_TRUE(read_app_message(run.app, "init"));
   ASSERT_TRUE(run.send(usbtest::tunnel_frame(1, pointer_payload(1, 0.2f, 0.2f))));
-  // Sends without blocking; false once the session has taken nothing for 1.5 s.
-  const auto send_or_stall = [&](const std::string& bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-      const ssize_t n = ::send(run.app.fd(), bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n > 0) {
-        done += static_cast<std::size_t>(n);
-        continue;
-      }
-      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
-      pollfd p{run.app.fd(), POLLOUT, 0};
-      if (::poll(&p, 1, 1500) <= 0) return false;
-    }
-    return true;
-  };
-  const std::string ping = usbtest::tunnel_frame(2, R"({"type":"ping","time":1,"client_perf":123456.789})");
-  const auto started = Clock::now();
-  bool stalled = false;
-  for (int i = 0; !stalled && Clock::now() - started < 30s; ++i) {
-    const float x = 0.2f + 0.0001f * static_cast<float>(i % 1000);
-    // Downs: a pen lifted by a pause in the flood is claimed again.
-    stalled = !send_or_stall(usbtest::tunnel_frame(1, pointer_payload(1, x, 0.2f))) ||
-              !send_or_stall(ping);
-  }
-  ASSERT_TRUE(stalled) << "the session kept reading";
+  ASSERT_TRUE(stall_the_session(run)) << "the session kept reading";
   ASSERT_TRUE(wait_until([&] { return s.pen_owner() == 0; }));
   const auto events = s.injector->events();
   ASSERT_GE(events.size(), 2u);
@@ -326,6 +343,78 @@ TEST(UsbSession, AFullOutgoingQueueDoesNotHoldThePenDown) {
   // Shorter than the pause that showed the stall: the up did not wait for room.
   EXPECT_LT(up.at - last_down.at, 1000ms) << "the up waited for room in the queue";
   EXPECT_FALSE(run.ended(0ms));
+}
+
+// A session waiting for room in its queue still ends on each of its ends:
+// the device's detach, the inactivity deadline, and the writer's send limit.
+// Each time the end steps run in full and the shared state is as before.
+struct StalledEnd {
+  std::string name;
+  UsbSessionLimits limits;
+  bool cancel;                      // the watcher forgets the device once the session is stuck
+  std::string line;                 // logged before the end steps
+  std::chrono::milliseconds not_before;  // after the first frame the app sent
+};
+
+void expect_a_stalled_session_to_end(const StalledEnd& c) {
+  SCOPED_TRACE(c.name);
+  LogLines log;
+  UsbServer s;
+  const std::size_t connections_before = s.connections();
+  const std::size_t registered_before = s.registered();
+  UsbSessionRun run(s, kSmallSocketBuffer, c.limits);
+  shrink_app_buffers(run);
+  ASSERT_TRUE(read_app_message(run.app, "init"));
+  const auto first_frame_sent = Clock::now();
+  ASSERT_TRUE(run.send(usbtest::tunnel_frame(1, pointer_payload(1, 0.2f, 0.2f))));
+  ASSERT_TRUE(stall_the_session(run)) << "the session kept reading";
+  // The watchdog serves the held pen while the session waits.
+  ASSERT_TRUE(wait_until([&] { return s.pen_owner() == 0; }));
+  const auto stalled_at = Clock::now();
+
+  if (c.cancel) run.cancel.reset();
+  ASSERT_TRUE(run.ended(30s)) << "the stalled session never ended\n" << log.all();
+  const auto ended_at = Clock::now();
+  EXPECT_GE(ended_at - first_frame_sent, c.not_before);
+  EXPECT_LT(ended_at - stalled_at, c.not_before + 15s);
+
+  const auto lines = log.lines();
+  const auto at = [&](const std::string& text) {
+    return std::find(lines.begin(), lines.end(), text) - lines.begin();
+  };
+  const auto reason =
+      std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(c.line); });
+  ASSERT_NE(reason, lines.end()) << log.all();
+  EXPECT_LT(reason - lines.begin(), at(ended_line(run.id, 0))) << log.all();
+  EXPECT_EQ(log.count(ended_line(run.id, 0)), 1u) << log.all();
+
+  // The end steps: the pen was free already, so only the leave of the last session.
+  const auto events = s.injector->events();
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events[events.size() - 2].action, PointerAction::Up);
+  EXPECT_EQ(events.back().action, PointerAction::Leave);
+  EXPECT_EQ(s.connections(), connections_before);
+  EXPECT_EQ(s.registered(), registered_before);
+  EXPECT_FALSE(s.client(run.id));
+  EXPECT_TRUE(run.app.closed_by_peer(10s));
+}
+
+TEST(UsbSession, ASessionWaitingForRoomEndsOnDetach) {
+  const std::string id_line = "info zorvik_server::server: USBMux session cancelled by Detach for client ";
+  expect_a_stalled_session_to_end({"detach", UsbSessionLimits{60s, 60s}, true, id_line, 0ms});
+}
+
+TEST(UsbSession, ASessionWaitingForRoomEndsAtTheInactivityDeadline) {
+  // The deadline shortened through the session's limits; 60 s in the program.
+  const std::string line = "warning zorvik_server::server: USBMux session timed out (>60s inactivity) for client ";
+  expect_a_stalled_session_to_end({"inactivity", UsbSessionLimits{4s, 60s}, false, line, 4000ms});
+}
+
+TEST(UsbSession, AWriterTheAppDoesNotReadEndsTheSessionAtTheSendLimit) {
+  // The program's own limits: 5 s without the app taking the frame being written.
+  expect_a_stalled_session_to_end(
+      {"send limit", UsbSessionLimits{}, false, "debug zorvik_server::server: USBMux send timed out (>5s) for client ",
+       5000ms});
 }
 
 // Damaged streams from the app, in a bounded run: each session handles what

@@ -7,6 +7,7 @@
 #include <boost/asio/strand.hpp>
 #include <gtest/gtest.h>
 
+#include "support/plist_bytes.hpp"
 #include "usb_test_support.hpp"
 #include "zorvik/server/usb_watcher.hpp"
 
@@ -176,6 +177,45 @@ TEST_F(UsbWatcher, ReconnectsWhenTheListenConnectionFailsOrIsDamaged) {
   ASSERT_TRUE(daemon_.command({{"cmd", "close_listeners"}}));
   EXPECT_TRUE(log_.wait_for(kDebug + "usbmuxd connection closed: early eof")) << log_.all();
   EXPECT_TRUE(wait_until([&] { return log_.count(kConnected) == 3; }, 2000ms)) << log_.all();
+}
+
+// Lists nested 200,000 levels deep (a few MB, inside the packet limit) as the
+// device list and as events: each is an error that names the reason, the
+// Listen connection is made again, and devices are still served.
+TEST_F(UsbWatcher, DeeplyNestedListsAreErrorsAndTheWatcherGoesOn) {
+  const std::string deep_xml = usbtest::deep_xml_plist(200000);
+  const std::string deep_binary = usbtest::deep_binary_plist(200000);
+  // The first two device lists: the initial one, then a rescan's or a reconnection's.
+  for (const auto* payload : {&deep_xml, &deep_binary}) {
+    const std::string hex = usbtest::usbmux_packet_hex(*payload);
+    ASSERT_TRUE(daemon_.command({{"cmd", "raw_reply"}, {"for", "ListDevices"}, {"hex", hex}, {"then", "close"}}));
+  }
+  usbtest::Listener app;
+  ASSERT_TRUE(daemon_.command({{"cmd", "app"}, {"id", 16}, {"port", app.port()}}));
+  start_watcher();
+  ASSERT_TRUE(log_.wait_for(kConnected)) << log_.all();
+  ASSERT_TRUE(daemon_.wait_request("Listen"));
+
+  const std::vector<std::pair<const std::string*, std::string>> events = {
+      {&deep_xml, "XML property list: nested deeper than 64 levels"},
+      {&deep_binary, "binary property list: nested deeper than 64 levels"},
+  };
+  for (const auto& [payload, reason] : events) {
+    const std::size_t connections = log_.count(kConnected);
+    ASSERT_TRUE(daemon_.command({{"cmd", "raw_event"}, {"hex", usbtest::usbmux_packet_hex(*payload, 0)}}));
+    EXPECT_TRUE(log_.wait_for(kDebug + "usbmuxd connection closed: " + reason, 10000ms)) << log_.all();
+    ASSERT_TRUE(wait_until([&] { return log_.count(kConnected) == connections + 1; }, 10000ms)) << log_.all();
+    ASSERT_TRUE(daemon_.wait_request("Listen"));
+  }
+
+  // Both deep device lists were asked for (and refused without a word) by now or soon.
+  ASSERT_TRUE(daemon_.wait_request("ListDevices", 10s));
+  ASSERT_TRUE(daemon_.wait_request("ListDevices", 10s));
+  ASSERT_TRUE(daemon_.command({{"cmd", "devices"}, {"list", json::array({usb_entry(16)})}}));
+  ASSERT_TRUE(daemon_.command({{"cmd", "attach"}, {"id", 16}}));
+  auto peer = app.accept(10s);
+  ASSERT_TRUE(peer.valid()) << log_.all();
+  EXPECT_TRUE(read_app_message(peer, "init"));
 }
 
 TEST(UsbWatcherStart, FindsTheDaemonWhenItStartsLater) {

@@ -53,6 +53,7 @@ class RecordingInjector : public Injector {
   std::string pressure_support() const override { return inner_->pressure_support(); }
   bool has_pt_pen() const override { return inner_->has_pt_pen(); }
   bool is_pen_down() const override { return inner_->is_pen_down(); }
+  std::uint8_t stroke_button() const override { return inner_->stroke_button(); }
   std::pair<float, float> last_position() const override { return inner_->last_position(); }
 
   std::vector<InjectedEvent> events() const;

@@ -45,7 +45,8 @@ void prepare_process() {
 void lift_pen_if_down(Injector& injector) {
   if (!injector.is_pen_down()) return;
   auto [x, y] = injector.last_position();
-  injector.inject_pointer(PointerAction::Up, 0, 0, 0, 0, x, y, 0.0f);
+  // The stroke's own button: a right-button stroke must not end with a left up.
+  injector.inject_pointer(PointerAction::Up, injector.stroke_button(), 0, 0, 0, x, y, 0.0f);
 }
 
 void finish_serving(Injector& injector, LatencyRecorder& recorder) {

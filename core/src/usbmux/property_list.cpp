@@ -1,8 +1,12 @@
 #include "zorvik/core/property_list.hpp"
 
+#include <cstring>
 #include <limits>
+#include <string_view>
 
 #include <plist/plist.h>
+
+#include "property_list_shape.hpp"
 
 namespace zorvik {
 
@@ -19,9 +23,25 @@ IoResult<PropertyList> PropertyList::parse(const std::uint8_t* data, std::size_t
   if (size > std::numeric_limits<std::uint32_t>::max()) {
     return IoError{IoErrorKind::InvalidData, "property list too large"};
   }
+  // The parser takes a list for binary exactly when it starts so.
+  const bool binary = size >= 8 && std::memcmp(data, "bplist00", 8) == 0;
+  const plist_shape::Checked checked =
+      binary ? plist_shape::check_binary(data, size)
+             : plist_shape::check_xml(std::string_view(reinterpret_cast<const char*>(data), size));
+  if (checked.error) return *checked.error;
+  const bool replaced = !checked.replacement.empty();
+  const char* bytes = replaced ? checked.replacement.data() : reinterpret_cast<const char*>(data);
+  const std::size_t length = replaced ? checked.replacement.size() : size;
+  if (length > std::numeric_limits<std::uint32_t>::max()) {
+    return IoError{IoErrorKind::InvalidData, "property list too large"};
+  }
   plist_t root = nullptr;
-  plist_from_memory(reinterpret_cast<const char*>(data), static_cast<std::uint32_t>(size), &root);
-  if (!root) return IoError{IoErrorKind::InvalidData, "not a valid XML or binary property list"};
+  plist_from_memory(bytes, static_cast<std::uint32_t>(length), &root);
+  // libplist gives no reason; what the checks above could name, they did.
+  if (!root) {
+    return IoError{IoErrorKind::InvalidData,
+                   binary ? "binary property list: invalid object" : "XML property list: invalid element or value"};
+  }
   return PropertyList(root);
 }
 

@@ -22,6 +22,7 @@ Commands:
   {"cmd": "app", "id": D, "port": P}         Connect code 0 to D tunnels to
                                              127.0.0.1:P (the companion app)
   {"cmd": "attach", "id": D, "properties": {...}} / {"cmd": "event", "value": V}
+  {"cmd": "raw_event", "hex": H}             bytes H to every Listen connection
   {"cmd": "detach", "id": D}
   {"cmd": "close_listeners"}  {"cmd": "close_tunnels"}
 T is "ListDevices", "Listen", "Connect" or "any".
@@ -180,6 +181,10 @@ def command(line):
         send_event({"MessageType": "Detached", "DeviceID": cmd["id"]})
     elif name == "event":
         send_event(cmd["value"])
+    elif name == "raw_event":
+        data = bytes.fromhex(cmd["hex"])
+        for writer in list(state["listeners"]):
+            writer.write(data)
     elif name == "close_listeners":
         for writer in list(state["listeners"]):
             writer.transport.abort()

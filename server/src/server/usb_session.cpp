@@ -52,14 +52,15 @@ struct UsbOutgoingQueue {
 
   std::deque<WsServerMessage> messages;
   asio::steady_timer writer_wake;  // cancelled when the writer has something to do
-  asio::steady_timer room;         // cancelled when the writer took a message
+  asio::steady_timer room;         // cancelled when the writer took a message, or the session must look up
   bool writer_alive = true;
+  bool send_timed_out = false;  // the writer closed the tunnel: the app took nothing within the send limit
   bool session_gone = false;
   bool aborted = false;
 };
 
 asio::awaitable<void> usb_session_writer(std::shared_ptr<UsbOutgoingQueue> queue, MonitorReceiver monitor,
-                                         std::shared_ptr<TunnelWriteHalf> write_half) {
+                                         std::shared_ptr<TunnelWriteHalf> write_half, Clock::duration send_limit) {
   const auto executor = co_await asio::this_coro::executor;
   std::weak_ptr<UsbOutgoingQueue> weak = queue;
   // Runs on the sender's thread: only asks our strand to wake us.
@@ -69,6 +70,9 @@ asio::awaitable<void> usb_session_writer(std::shared_ptr<UsbOutgoingQueue> queue
     });
   });
   std::minstd_rand rng(seed_for(reinterpret_cast<std::uintptr_t>(queue.get())));
+  // A write the app takes nothing of within the limit closes the tunnel:
+  // the write fails and ends this task, and the session's read fails too.
+  asio::steady_timer send_guard(executor);
 
   while (!queue->aborted) {
     bool queue_off = false;
@@ -94,7 +98,19 @@ asio::awaitable<void> usb_session_writer(std::shared_ptr<UsbOutgoingQueue> queue
       }
     }
     if (next) {
-      if (!co_await write_message(*write_half, *next)) break;  // a dead tunnel ends the writer silently
+      auto writing = std::make_shared<bool>(true);
+      send_guard.expires_after(send_limit);
+      send_guard.async_wait([writing, queue, write_half](const boost::system::error_code& ec) {
+        if (ec || !*writing) return;  // the write completed in time
+        queue->send_timed_out = true;
+        boost::system::error_code ignored;
+        write_half->socket().shutdown(asio::socket_base::shutdown_both, ignored);
+        write_half->socket().close(ignored);
+      });
+      const bool wrote = co_await write_message(*write_half, *next);
+      *writing = false;
+      send_guard.cancel();
+      if (!wrote) break;  // a dead tunnel ends the writer silently
       continue;
     }
     if (queue_off && monitor_off) break;
@@ -111,9 +127,10 @@ namespace {
 
 class UsbSession : public std::enable_shared_from_this<UsbSession> {
  public:
-  UsbSession(UsbmuxStream tunnel, AppState state, std::uint64_t id, CancelReceiver cancel,
+  UsbSession(UsbmuxStream tunnel, AppState state, std::uint64_t id, CancelReceiver cancel, UsbSessionLimits limits,
              asio::any_io_executor executor)
-      : tunnel_(std::move(tunnel)),
+      : limits_(limits),
+        tunnel_(std::move(tunnel)),
         halves_(split_tunnel(tunnel_)),
         write_half_(std::make_shared<TunnelWriteHalf>(halves_.write)),
         state_(std::move(state)),
@@ -156,13 +173,17 @@ class UsbSession : public std::enable_shared_from_this<UsbSession> {
     next_watchdog_ = now + PenOwnership::kWatchdogPeriod;
 
     queue_ = std::make_shared<UsbOutgoingQueue>(executor_);
-    asio::co_spawn(executor_, usb_session_writer(queue_, std::move(monitor), write_half_), asio::detached);
+    asio::co_spawn(executor_, usb_session_writer(queue_, std::move(monitor), write_half_, limits_.send),
+                   asio::detached);
 
     std::weak_ptr<UsbSession> weak = weak_from_this();
     auto executor = executor_;
     cancel_subscription_ = cancel_.subscribe([weak, executor] {
       asio::post(executor, [weak] {
-        if (auto self = weak.lock()) self->wake_.cancel();
+        if (auto self = weak.lock()) {
+          self->wake_.cancel();
+          self->queue_->room.cancel();  // a session waiting for room looks up too
+        }
       });
     });
   }
@@ -171,7 +192,7 @@ class UsbSession : public std::enable_shared_from_this<UsbSession> {
     start_read();
     for (;;) {
       const auto now = Clock::now();
-      const auto deadline = last_frame_at_ + kUsbInactivityLimit;
+      const auto deadline = last_frame_at_ + limits_.inactivity;
       std::optional<Source> ready;
       const int first = static_cast<int>(rng_() % 4);
       for (int k = 0; k < 4 && !ready; ++k) {
@@ -197,31 +218,41 @@ class UsbSession : public std::enable_shared_from_this<UsbSession> {
       }
       switch (*ready) {
         case Source::Cancel:
-          log_target(kLogTarget)->info("USBMux session cancelled by Detach for client {}", id_);
+          log_cancelled();
           co_return;
         case Source::Watchdog:
           next_watchdog_ += PenOwnership::kWatchdogPeriod;
           pen_.on_watchdog_tick();
           break;
         case Source::Inactivity:
-          log_target(kLogTarget)->warn("USBMux session timed out (>60s inactivity) for client {}", id_);
+          log_timed_out();
           co_return;
         case Source::Frame: {
           frame_done_ = false;
           if (!frame_->ok()) {
-            log_target(kLogTarget)->debug("USBMux recv error: {}", frame_->error().message);
+            if (queue_->send_timed_out) {
+              log_send_timed_out();  // the writer closed the tunnel under the read
+            } else {
+              log_target(kLogTarget)->debug("USBMux recv error: {}", frame_->error().message);
+            }
             co_return;
           }
           last_frame_at_ = Clock::now();
           TunnelFrame frame = std::move(frame_->value());
           frame_.reset();
-          co_await on_frame(frame);
+          if (!co_await on_frame(frame)) co_return;
           start_read();
           break;
         }
       }
     }
   }
+
+  void log_cancelled() { log_target(kLogTarget)->info("USBMux session cancelled by Detach for client {}", id_); }
+  void log_timed_out() {
+    log_target(kLogTarget)->warn("USBMux session timed out (>60s inactivity) for client {}", id_);
+  }
+  void log_send_timed_out() { log_target(kLogTarget)->debug("USBMux send timed out (>5s) for client {}", id_); }
 
   // One frame read at a time, never abandoned: bytes that have arrived stay
   // with the frame being read while the loop serves other sources.
@@ -237,23 +268,24 @@ class UsbSession : public std::enable_shared_from_this<UsbSession> {
         asio::detached);
   }
 
-  asio::awaitable<void> on_frame(const TunnelFrame& frame) {
+  // False when the session has to end (the reason is logged).
+  asio::awaitable<bool> on_frame(const TunnelFrame& frame) {
     if (frame.kind == static_cast<std::uint8_t>(TunnelFrameKind::BinaryPointer)) {
       if (auto input = decode_pointer_frame(frame.payload.data(), frame.payload.size())) {
         pen_.on_pointer(*input, pointer_action_word(input->action));
       }
-      co_return;
+      co_return true;
     }
-    if (frame.kind != static_cast<std::uint8_t>(TunnelFrameKind::JsonMessage)) co_return;
+    if (frame.kind != static_cast<std::uint8_t>(TunnelFrameKind::JsonMessage)) co_return true;
     auto decoded = decode_client_message(
         std::string_view(reinterpret_cast<const char*>(frame.payload.data()), frame.payload.size()));
-    if (!decoded) co_return;
+    if (!decoded) co_return true;
     auto& message = decoded.value();
     if (auto* info = std::get_if<WsClientMessage::ClientInfo>(&message.value)) {
       on_client_info(*info);
     } else if (auto* ping = std::get_if<WsClientMessage::Ping>(&message.value)) {
       WsServerMessage pong = make_pong_message(state_, *ping);
-      co_await enqueue(std::move(pong));
+      co_return co_await enqueue(std::move(pong));
     } else if (auto* select = std::get_if<WsClientMessage::SelectMonitor>(&message.value)) {
       state_.injector->set_active_display(select->id);
       state_.monitor_tx->send(select->id);
@@ -266,6 +298,7 @@ class UsbSession : public std::enable_shared_from_this<UsbSession> {
     }
     // A JSON pointer message is not acted on here: the app sends its pointer
     // input as binary frames.
+    co_return true;
   }
 
   void on_client_info(const WsClientMessage::ClientInfo& message) {
@@ -278,21 +311,38 @@ class UsbSession : public std::enable_shared_from_this<UsbSession> {
   }
 
   // Waits for room in the queue of 32; drops the message once the writer has
-  // ended. The pen watchdog keeps ticking meanwhile: a peer that stops
-  // reading must not keep a pen it holds down.
-  asio::awaitable<void> enqueue(WsServerMessage message) {
+  // ended. A peer that stops reading must not keep a pen it holds down, nor
+  // the session itself: the watchdog keeps ticking meanwhile, and the
+  // device's cancel signal and the inactivity deadline still end the
+  // session (false, the reason logged), as does the writer's send limit.
+  asio::awaitable<bool> enqueue(WsServerMessage message) {
     while (queue_->messages.size() >= kUsbOutgoingCapacity && queue_->writer_alive) {
-      if (Clock::now() >= next_watchdog_) {
+      const auto now = Clock::now();
+      const auto deadline = last_frame_at_ + limits_.inactivity;
+      if (cancel_.fired()) {
+        log_cancelled();
+        co_return false;
+      }
+      if (now >= deadline) {
+        log_timed_out();
+        co_return false;
+      }
+      if (now >= next_watchdog_) {
         next_watchdog_ += PenOwnership::kWatchdogPeriod;
         pen_.on_watchdog_tick();
         continue;
       }
-      queue_->room.expires_at(next_watchdog_);
+      queue_->room.expires_at(std::min(next_watchdog_, deadline));
       co_await queue_->room.async_wait(kAwait);
     }
-    if (!queue_->writer_alive) co_return;
+    if (queue_->send_timed_out) {
+      log_send_timed_out();
+      co_return false;
+    }
+    if (!queue_->writer_alive) co_return true;
     queue_->messages.push_back(std::move(message));
     queue_->writer_wake.cancel();
+    co_return true;
   }
 
   // Run once, whatever ended the loop.
@@ -312,6 +362,7 @@ class UsbSession : public std::enable_shared_from_this<UsbSession> {
     tunnel_.socket->close(ignored);
   }
 
+  UsbSessionLimits limits_;
   UsbmuxStream tunnel_;
   TunnelHalves halves_;
   std::shared_ptr<TunnelWriteHalf> write_half_;
@@ -334,10 +385,10 @@ class UsbSession : public std::enable_shared_from_this<UsbSession> {
 }  // namespace
 
 asio::awaitable<void> run_usb_session(UsbmuxStream tunnel, AppState state, std::uint64_t connection_id,
-                                      CancelReceiver cancel) {
+                                      CancelReceiver cancel, UsbSessionLimits limits) {
   const auto executor = co_await asio::this_coro::executor;
-  auto session =
-      std::make_shared<UsbSession>(std::move(tunnel), std::move(state), connection_id, std::move(cancel), executor);
+  auto session = std::make_shared<UsbSession>(std::move(tunnel), std::move(state), connection_id, std::move(cancel),
+                                              limits, executor);
   co_await session->run();
 }
 

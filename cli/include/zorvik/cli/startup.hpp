@@ -12,7 +12,8 @@ namespace zorvik {
 void prepare_process();
 
 // A pen still down when the program stops would leave the Mac with a held
-// button: post an up at its last position.
+// button: post an up of the button that began the stroke, at its last
+// position.
 void lift_pen_if_down(Injector& injector);
 
 // The last steps before the served tasks' state is destroyed, which ends

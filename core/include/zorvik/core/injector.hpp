@@ -35,6 +35,9 @@ class Injector {
   virtual std::string pressure_support() const = 0;
   virtual bool has_pt_pen() const = 0;
   virtual bool is_pen_down() const = 0;
+  // The button of the down that last put the pen down (0 before any): the
+  // one to release when a stroke left down has to be lifted.
+  virtual std::uint8_t stroke_button() const = 0;
   virtual std::pair<float, float> last_position() const = 0;
 };
 

@@ -56,6 +56,8 @@ class InjectorState {
 
   bool is_pen_down() const { return pen_down_.load(); }
   void set_pen_down(bool down) { pen_down_.exchange(down); }
+  std::uint8_t stroke_button() const { return stroke_button_.load(); }
+  void set_stroke_button(std::uint8_t button) { stroke_button_.store(button); }
 
   // last_x and last_y are written one after the other, never locked together.
   void store_last_position(float x, float y);
@@ -73,6 +75,7 @@ class InjectorState {
   mutable std::shared_mutex last_y_mutex_;
   float last_y_ = 0.5f;
   std::atomic<bool> pen_down_{false};
+  std::atomic<std::uint8_t> stroke_button_{0};
 };
 
 // The Injector operations that are the same for every injector, answered from
@@ -90,6 +93,7 @@ class StatefulInjector : public Injector {
   float apply_pressure_curve(float input) const final { return state_.apply_pressure_curve(input); }
   bool has_pt_pen() const final { return true; }
   bool is_pen_down() const final { return state_.is_pen_down(); }
+  std::uint8_t stroke_button() const final { return state_.stroke_button(); }
   std::pair<float, float> last_position() const final { return state_.last_position(); }
 
  protected:

@@ -13,11 +13,21 @@
 
 namespace zorvik {
 
+// Arrays and dictionaries inside one another that a list read from the
+// daemon may hold; its own messages nest three deep. The parser recurses
+// once per level, so a deeper list is refused before it is parsed.
+inline constexpr std::size_t kPropertyListMaxNesting = 64;
+
 class PropertyList {
  public:
   // An empty dictionary.
   static PropertyList dictionary();
-  // Parses an XML or binary property list holding one value.
+  // Parses an XML or binary property list holding one value. A list nested
+  // deeper than kPropertyListMaxNesting is refused, and so is a binary list
+  // whose objects loop or whose shared containers would expand it beyond
+  // its own size in bytes. An integer beyond the range of 64-bit integers
+  // (below -2^63 or above 2^64 - 1) is read as a value of another kind, so
+  // that no reader takes a clamped number for it. Errors say what was wrong.
   static IoResult<PropertyList> parse(const std::uint8_t* data, std::size_t size);
 
   PropertyList(PropertyList&&) noexcept = default;
@@ -37,7 +47,8 @@ class PropertyList {
   // The elements of an array (views); empty when this is not an array.
   std::vector<PropertyList> elements() const;
   std::optional<std::string> as_string() const;
-  // The low 64 bits of an integer, whatever its sign on the wire.
+  // The low 64 bits of an integer, whatever its sign on the wire (an
+  // integer beyond 64 bits does not parse as one, see parse).
   std::optional<std::uint64_t> as_integer_bits() const;
 
  private:

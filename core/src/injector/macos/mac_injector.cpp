@@ -90,6 +90,7 @@ double MacInjector::inject_pointer(PointerAction action, std::uint8_t button, st
   bool pen_down;
   switch (action) {
     case PointerAction::Down:
+      state_.set_stroke_button(button);
       state_.set_pen_down(true);
       pen_down = true;
       break;

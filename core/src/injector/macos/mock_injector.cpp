@@ -17,9 +17,10 @@ std::vector<DisplayInfo> synthetic_displays() {
 
 MockInjector::MockInjector() : StatefulInjector(synthetic_displays()) {}
 
-double MockInjector::inject_pointer(PointerAction action, std::uint8_t, std::int16_t, std::int16_t,
+double MockInjector::inject_pointer(PointerAction action, std::uint8_t button, std::int16_t, std::int16_t,
                                     std::int16_t, float x, float y, float) {
   if (action == PointerAction::Down) {
+    state_.set_stroke_button(button);
     state_.set_pen_down(true);
   } else if (action == PointerAction::Up) {
     state_.set_pen_down(false);

@@ -19,6 +19,10 @@
 namespace zorvik {
 
 inline constexpr std::chrono::seconds kUsbInactivityLimit{60};
+// A write the app takes nothing of for this long ends the writer, and with
+// it the session: a peer that reads nothing must not hold a session, its
+// tunnel and its registry entry.
+inline constexpr std::chrono::seconds kUsbSendLimit{5};
 inline constexpr std::size_t kUsbOutgoingCapacity = 32;
 inline constexpr const char* kUsbDeviceName = "iPad";
 inline constexpr const char* kUsbLabel = "\xE2\x9A\xA1 Direct USB Cable";
@@ -27,14 +31,23 @@ inline constexpr const char* kUsbLabel = "\xE2\x9A\xA1 Direct USB Cable";
 // wake-ups both ways. Used only on the session's strand.
 struct UsbOutgoingQueue;
 
+// How long a session waits on its app. The program always uses the
+// defaults; tests shorten them rather than wait a minute.
+struct UsbSessionLimits {
+  std::chrono::steady_clock::duration inactivity = kUsbInactivityLimit;
+  std::chrono::steady_clock::duration send = kUsbSendLimit;
+};
+
 // Must run on a strand that is also the tunnel socket's executor; returns
 // once the session has ended and its end steps are done.
 boost::asio::awaitable<void> run_usb_session(UsbmuxStream tunnel, AppState state, std::uint64_t connection_id,
-                                             CancelReceiver cancel);
+                                             CancelReceiver cancel, UsbSessionLimits limits = {});
 
 // Writes the queued messages and every display change to the tunnel until
-// a write fails, it is aborted, or both sources are gone.
+// a write fails or takes longer than `send_limit`, it is aborted, or both
+// sources are gone.
 boost::asio::awaitable<void> usb_session_writer(std::shared_ptr<UsbOutgoingQueue> queue, MonitorReceiver monitor,
-                                                std::shared_ptr<TunnelWriteHalf> write_half);
+                                                std::shared_ptr<TunnelWriteHalf> write_half,
+                                                std::chrono::steady_clock::duration send_limit = kUsbSendLimit);
 
 }  // namespace zorvik

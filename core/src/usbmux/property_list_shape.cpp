@@ -1,0 +1,409 @@
+#include "property_list_shape.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <utility>
+#include <vector>
+
+#include "zorvik/core/property_list.hpp"
+
+namespace zorvik::plist_shape {
+
+namespace {
+
+constexpr auto npos = std::string_view::npos;
+
+std::string too_deep() { return "nested deeper than " + std::to_string(kPropertyListMaxNesting) + " levels"; }
+
+Checked refuse(std::string message) { return Checked{IoError{IoErrorKind::InvalidData, std::move(message)}, {}}; }
+Checked refuse_xml(const std::string& what) { return refuse("XML property list: " + what); }
+Checked refuse_binary(const std::string& what) { return refuse("binary property list: " + what); }
+
+// ---- XML -------------------------------------------------------------------
+
+// Elements open at once besides the arrays and dictionaries: the plist
+// element around the value, a leaf in the innermost container, and a few
+// plist elements inside one another, which the parser takes as one.
+constexpr std::size_t kMaxOpenElements = kPropertyListMaxNesting + 8;
+
+bool is_xml_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// A tag name as a message shows it: printable ASCII, cut short.
+std::string shown(std::string_view name) {
+  constexpr std::size_t kLongest = 32;
+  std::string out;
+  for (const char c : name.substr(0, kLongest)) out.push_back(c > ' ' && c < 0x7f ? c : '?');
+  if (name.size() > kLongest) out += "...";
+  return out;
+}
+bool is_container(std::string_view name) { return name == "array" || name == "dict"; }
+
+// The '>' that ends a tag, from `from` on. Like the parser, double-quoted
+// attribute values may hold '>' and '<'; single quotes quote nothing.
+std::size_t tag_end(std::string_view doc, std::size_t from) {
+  bool quoted = false;
+  for (std::size_t i = from; i < doc.size(); ++i) {
+    if (doc[i] == '"') {
+      quoted = !quoted;
+    } else if (doc[i] == '>' && !quoted) {
+      return i;
+    }
+  }
+  return npos;
+}
+
+// The '>' that ends a document type declaration: outside double quotes and
+// outside the brackets of an internal subset, as the parser skips it.
+std::size_t doctype_end(std::string_view doc, std::size_t from) {
+  bool quoted = false;
+  std::size_t brackets = 0;
+  for (std::size_t i = from; i < doc.size(); ++i) {
+    const char c = doc[i];
+    if (quoted) {
+      quoted = c != '"';
+    } else if (c == '"') {
+      quoted = true;
+    } else if (c == '[') {
+      ++brackets;
+    } else if (c == ']' && brackets > 0) {
+      --brackets;
+    } else if (c == '>' && brackets == 0) {
+      return i;
+    }
+  }
+  return npos;
+}
+
+// The parser reads an integer's text (character data and CDATA, comments
+// left out, entities not decoded) as white space, an optional sign and then
+// strtoull's number in base 0, clamping what does not fit and wrapping a
+// negative magnitude. Whether it gets the text's own value, which must lie
+// between -2^63 and 2^64 - 1.
+bool integer_in_range(const std::string& text) {
+  std::size_t i = 0;
+  while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '-' || text[i] == '+')) negative = text[i++] == '-';
+  errno = 0;
+  const unsigned long long magnitude = std::strtoull(text.c_str() + i, nullptr, 0);
+  if (errno == ERANGE) return false;
+  return !negative || magnitude <= (1ULL << 63);
+}
+
+struct OpenElement {
+  std::string_view name;
+  std::size_t tag_begin;  // where its start tag begins
+  std::size_t tag_end;    // one past its start tag
+  bool plain;             // no element inside it so far
+};
+
+struct Span {
+  std::size_t begin;
+  std::size_t end;
+};
+
+// Whether an element here is the value itself (or done with it): nothing
+// but plist elements are open around it.
+bool at_top(const std::vector<OpenElement>& open) {
+  return std::all_of(open.begin(), open.end(), [](const OpenElement& e) { return e.name == "plist"; });
+}
+
+}  // namespace
+
+Checked check_xml(std::string_view doc) {
+  std::vector<OpenElement> open;
+  std::size_t containers = 0;
+  std::string integer_text;
+  std::vector<std::pair<Span, Span>> wide;  // start and end tags of integers beyond 64 bits
+  // The parser is done once its first value is complete: what follows is
+  // never read. Except when that value is an empty array or dictionary
+  // (<array/>): it then takes in every element that follows, to the end of
+  // the document and past the plist element's end, one level deeper.
+  bool value_started = false;
+  std::size_t empty_top = 0;  // 1 while such a value takes in what follows
+  bool complete = false;
+  std::size_t pos = 0;
+  const auto in_integer = [&] { return !open.empty() && open.back().name == "integer"; };
+
+  while (!complete) {
+    const std::size_t lt = doc.find('<', pos);
+    if (in_integer()) integer_text.append(doc.substr(pos, lt == npos ? npos : lt - pos));
+    if (lt == npos) break;
+    const std::string_view rest = doc.substr(lt);
+    if (rest.starts_with("<!--")) {
+      const std::size_t end = doc.find("-->", lt + 4);
+      if (end == npos) return refuse_xml("unterminated comment");
+      pos = end + 3;
+      continue;
+    }
+    if (rest.starts_with("<![CDATA[")) {
+      const std::size_t end = doc.find("]]>", lt + 9);
+      if (end == npos) return refuse_xml("unterminated CDATA section");
+      if (in_integer()) integer_text.append(doc.substr(lt + 9, end - (lt + 9)));
+      pos = end + 3;
+      continue;
+    }
+    if (rest.starts_with("<?")) {
+      const std::size_t end = doc.find("?>", lt + 2);
+      if (end == npos) return refuse_xml("unterminated processing instruction");
+      pos = end + 2;
+      continue;
+    }
+    if (rest.starts_with("<!DOCTYPE")) {
+      const std::size_t end = doctype_end(doc, lt + 9);
+      if (end == npos) return refuse_xml("unterminated document type declaration");
+      pos = end + 1;
+      continue;
+    }
+    if (rest.starts_with("<!")) return refuse_xml("unknown declaration");
+
+    const bool closing = rest.starts_with("</");
+    const std::size_t name_begin = lt + (closing ? 2 : 1);
+    std::size_t name_end = name_begin;
+    while (name_end < doc.size() && !is_xml_space(doc[name_end]) && doc[name_end] != '/' && doc[name_end] != '>') {
+      ++name_end;
+    }
+    const std::string_view name = doc.substr(name_begin, name_end - name_begin);
+    if (name.empty()) return refuse_xml("tag without a name");
+    const std::size_t gt = tag_end(doc, name_end);
+    if (gt == npos) return refuse_xml("unterminated tag <" + shown(name) + ">");
+    pos = gt + 1;
+
+    if (closing) {
+      if (open.empty()) return refuse_xml("closing tag </" + shown(name) + "> without an opening tag");
+      const OpenElement element = open.back();
+      if (element.name != name) {
+        return refuse_xml("closing tag </" + shown(name) + "> does not match <" + shown(element.name) + ">");
+      }
+      if (name == "integer" && element.plain && !integer_in_range(integer_text)) {
+        wide.push_back({{element.tag_begin, element.tag_end}, {lt, pos}});
+      }
+      if (is_container(name)) --containers;
+      open.pop_back();
+      complete = empty_top == 0 && at_top(open);
+      continue;
+    }
+
+    if (!open.empty()) open.back().plain = false;
+    if (is_container(name) && containers + empty_top + 1 > kPropertyListMaxNesting) return refuse_xml(too_deep());
+    const bool first_value = !value_started && name != "plist" && at_top(open);
+    value_started = value_started || first_value;
+    if (doc[gt - 1] == '/') {  // an empty element
+      if (first_value && is_container(name)) {
+        empty_top = 1;
+      } else if (empty_top == 0) {
+        complete = at_top(open);
+      }
+      continue;
+    }
+    if (open.size() >= kMaxOpenElements) return refuse_xml(too_deep());
+    open.push_back({name, lt, pos, true});
+    if (is_container(name)) ++containers;
+    if (name == "integer") integer_text.clear();
+  }
+
+  if (!complete) {
+    if (!open.empty()) return refuse_xml("ends inside <" + shown(open.back().name) + ">");
+    if (!value_started) return refuse("not a property list: no XML element and no binary header");
+  }
+  Checked checked;
+  if (!wide.empty()) {
+    // Handed on as strings of the same text: no reader here takes a string
+    // for a number, so such a value counts as missing, not as a clamped one.
+    std::string& out = checked.replacement;
+    out.reserve(doc.size());
+    std::size_t at = 0;
+    for (const auto& [start, finish] : wide) {
+      out.append(doc.substr(at, start.begin - at));
+      out += "<string>";
+      out.append(doc.substr(start.end, finish.begin - start.end));
+      out += "</string>";
+      at = finish.end;
+    }
+    out.append(doc.substr(at));
+  }
+  return checked;
+}
+
+// ---- binary ----------------------------------------------------------------
+
+namespace {
+
+constexpr std::size_t kBinaryHeader = 8;    // "bplist00"
+constexpr std::size_t kBinaryTrailer = 32;  // sizes, object count, top object, offset table
+constexpr std::uint8_t kInt128Marker = 0x14;
+constexpr std::uint8_t kRealMarker = 0x23;  // an 8-byte real
+
+// A field wider than 8 bytes gives its last 8.
+std::uint64_t read_be(const std::uint8_t* at, std::size_t width) {
+  std::uint64_t value = 0;
+  for (std::size_t i = 0; i < width; ++i) value = value << 8 | at[i];
+  return value;
+}
+
+// A walk over every object the parser would reach from the top one, each
+// object once: what lies below it is remembered, so shared objects cost
+// nothing more and the walk stays linear in the size of the list.
+class BinaryWalk {
+ public:
+  BinaryWalk(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
+
+  Checked run() {
+    const std::uint8_t* trailer = data_ + size_ - kBinaryTrailer;
+    offset_size_ = trailer[6];
+    ref_size_ = trailer[7];
+    count_ = read_be(trailer + 8, 8);
+    const std::uint64_t top = read_be(trailer + 16, 8);
+    table_ = read_be(trailer + 24, 8);
+    const std::uint64_t table_limit = size_ - kBinaryTrailer;
+    // Sizes beyond 8 bytes are read by their last 8, as the parser reads them.
+    if (offset_size_ == 0 || ref_size_ == 0 || count_ == 0 || top >= count_ || table_ < kBinaryHeader ||
+        table_ > table_limit || count_ > (table_limit - table_) / offset_size_) {
+      return refuse_binary("damaged trailer");
+    }
+    // Each value takes at least one byte of a list whose containers are not
+    // shared; a list that expands beyond its own size shares them, which
+    // the parser would copy out again and again.
+    cap_ = size_;
+    state_.assign(count_, 0);
+    values_.assign(count_, 0);
+    if (auto failed = walk(top)) return std::move(*failed);
+    Checked checked;
+    if (!wide_.empty()) {
+      // A real is no integer to any reader here: such a value counts as
+      // missing, not as the low half the parser would keep.
+      checked.replacement.assign(reinterpret_cast<const char*>(data_), size_);
+      for (const std::size_t at : wide_) checked.replacement[at] = static_cast<char>(kRealMarker);
+    }
+    return checked;
+  }
+
+ private:
+  struct Frame {
+    std::uint64_t object;
+    const std::uint8_t* refs;  // the references of a container
+    std::uint64_t ref_count;
+    std::uint64_t next = 0;
+    std::uint64_t values = 1;  // itself and what is below it so far
+    std::uint8_t deepest = 0;  // containers below it so far, on the deepest path
+  };
+
+  // States: 0 not reached yet, 1 on the current path, 2 + containers on the
+  // deepest path through it (itself included) once done.
+  static constexpr std::uint8_t kOnPath = 1;
+  static constexpr std::uint8_t kDone = 2;
+
+  std::optional<Checked> walk(std::uint64_t top) {
+    std::vector<Frame> path;
+    bool container = false;
+    Frame frame{top, nullptr, 0};
+    if (auto failed = open(top, frame, container)) return failed;
+    if (!container) return std::nullopt;
+    state_[top] = kOnPath;
+    path.push_back(frame);
+    while (!path.empty()) {
+      Frame& parent = path.back();
+      if (parent.next == parent.ref_count) {
+        const Frame done = parent;
+        path.pop_back();
+        const std::uint8_t depth = static_cast<std::uint8_t>(done.deepest + 1);
+        state_[done.object] = static_cast<std::uint8_t>(kDone + depth);
+        values_[done.object] = static_cast<std::uint32_t>(done.values);
+        if (!path.empty()) {
+          if (auto failed = add(path.back(), done.values, depth)) return failed;
+        }
+        continue;
+      }
+      const std::uint64_t child = read_be(parent.refs + parent.next * ref_size_, ref_size_);
+      ++parent.next;
+      if (child >= count_) return refuse_binary("object reference out of range");
+      const std::uint8_t state = state_[child];
+      if (state == kOnPath) return refuse_binary("reference loop");
+      if (state >= kDone) {
+        const std::uint8_t depth = static_cast<std::uint8_t>(state - kDone);
+        if (path.size() + depth > kPropertyListMaxNesting) return refuse_binary(too_deep());
+        if (auto failed = add(parent, values_[child], depth)) return failed;
+        continue;
+      }
+      Frame next{child, nullptr, 0};
+      if (auto failed = open(child, next, container)) return failed;
+      if (!container) {
+        state_[child] = kDone;
+        values_[child] = 1;
+        if (auto failed = add(parent, 1, 0)) return failed;
+        continue;
+      }
+      if (path.size() + 1 > kPropertyListMaxNesting) return refuse_binary(too_deep());
+      state_[child] = kOnPath;
+      path.push_back(next);  // `parent` is not used past this point
+    }
+    return std::nullopt;
+  }
+
+  std::optional<Checked> add(Frame& parent, std::uint64_t values, std::uint8_t depth) {
+    parent.values = std::min(parent.values + values, cap_ + 1);
+    parent.deepest = std::max(parent.deepest, depth);
+    if (parent.values > cap_) {
+      return refuse_binary("shared containers expand beyond " + std::to_string(cap_) + " values");
+    }
+    return std::nullopt;
+  }
+
+  // Reads the object's marker: a container's references go into `frame`;
+  // a 128-bit integer beyond the 64-bit range is noted.
+  std::optional<Checked> open(std::uint64_t index, Frame& frame, bool& container) {
+    container = false;
+    const std::uint64_t offset = read_be(data_ + table_ + index * offset_size_, offset_size_);
+    if (offset >= table_) return refuse_binary("object offset out of range");
+    const std::uint8_t marker = data_[offset];
+    if (marker == kInt128Marker && offset + 17 <= table_) {
+      const std::uint64_t high = read_be(data_ + offset + 1, 8);
+      const std::uint64_t low = read_be(data_ + offset + 9, 8);
+      const bool fits = high == 0 || (high == ~std::uint64_t{0} && (low >> 63) == 1);
+      if (!fits) wide_.push_back(static_cast<std::size_t>(offset));
+      return std::nullopt;
+    }
+    const unsigned type = marker >> 4;
+    const bool dictionary = type == 0xD;
+    if (type != 0xA && type != 0xC && !dictionary) return std::nullopt;  // arrays, sets and dictionaries
+    std::uint64_t elements = marker & 0x0F;
+    std::uint64_t at = offset + 1;
+    if (elements == 0x0F) {  // the count follows as an integer object
+      if (at >= table_) return refuse_binary("object runs past the object table");
+      const std::uint8_t count_marker = data_[at];
+      if ((count_marker >> 4) != 1) return refuse_binary("bad element count");
+      const std::uint64_t width = std::uint64_t{1} << (count_marker & 0x0F);
+      if (at + 1 + width > table_) return refuse_binary("object runs past the object table");
+      elements = read_be(data_ + at + 1, width);
+      at += 1 + width;
+    }
+    const std::uint64_t per_element = (dictionary ? 2 : 1) * ref_size_;
+    if (elements > (table_ - at) / per_element) return refuse_binary("object runs past the object table");
+    frame.refs = data_ + at;
+    frame.ref_count = elements * (dictionary ? 2 : 1);
+    container = true;
+    return std::nullopt;
+  }
+
+  const std::uint8_t* data_;
+  std::size_t size_;
+  std::size_t offset_size_ = 0;
+  std::size_t ref_size_ = 0;
+  std::uint64_t count_ = 0;
+  std::uint64_t table_ = 0;
+  std::uint64_t cap_ = 0;
+  std::vector<std::uint8_t> state_;
+  std::vector<std::uint32_t> values_;
+  std::vector<std::size_t> wide_;
+};
+
+}  // namespace
+
+Checked check_binary(const std::uint8_t* data, std::size_t size) {
+  if (size < kBinaryHeader + kBinaryTrailer) return refuse_binary("too short");
+  return BinaryWalk(data, size).run();
+}
+
+}  // namespace zorvik::plist_shape

@@ -1,0 +1,34 @@
+#pragma once
+// A look at a property list's shape before libplist reads it. libplist
+// (2.2) recurses once per nesting level while it builds and frees a list,
+// copies a binary object out again for every reference to it, clamps
+// integers it cannot hold, and says nothing about why a list failed. These
+// checks refuse what it cannot read safely, mark what it would misread, and
+// name what was wrong.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "zorvik/core/io_result.hpp"
+
+namespace zorvik::plist_shape {
+
+struct Checked {
+  std::optional<IoError> error;  // the list is refused
+  std::string replacement;       // when not empty, the bytes to parse instead
+};
+
+// An XML list up to the end of its first value, which is all the parser
+// reads: tags balanced, nesting within the limit. An integer element whose
+// text the parser would clamp comes back as a string element.
+Checked check_xml(std::string_view document);
+
+// A binary list ("bplist00"): trailer, offsets and references in bounds, no
+// reference loop, nesting within the limit, and no more values once shared
+// objects are copied out than the list has bytes. A 128-bit integer beyond
+// the 64-bit range comes back as a real.
+Checked check_binary(const std::uint8_t* data, std::size_t size);
+
+}  // namespace zorvik::plist_shape

@@ -1,0 +1,97 @@
+#pragma once
+// Property lists written byte by byte, for the shapes no ordinary writer
+// produces: nesting far beyond any real message, binary objects shared
+// between containers, integers that do not fit in 64 bits.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace zorvik::usbtest {
+
+// `value` as `width` big-endian bytes.
+inline std::string big_endian(std::uint64_t value, std::size_t width) {
+  std::string out(width, '\0');
+  for (std::size_t i = 0; i < width; ++i) out[width - 1 - i] = static_cast<char>((value >> (8 * i)) & 0xff);
+  return out;
+}
+
+// A binary list ("bplist00") of the given objects, each already encoded with
+// 4-byte object references; object 0 is the top one.
+inline std::string binary_plist(const std::vector<std::string>& objects) {
+  constexpr std::size_t kRefSize = 4;
+  std::string out = "bplist00";
+  std::vector<std::uint64_t> offsets;
+  for (const auto& object : objects) {
+    offsets.push_back(out.size());
+    out += object;
+  }
+  const std::uint64_t table = out.size();
+  for (const auto offset : offsets) out += big_endian(offset, 4);
+  out += std::string(6, '\0');
+  out.push_back(static_cast<char>(4));  // offset size
+  out.push_back(static_cast<char>(kRefSize));
+  out += big_endian(objects.size(), 8);
+  out += big_endian(0, 8);  // the top object
+  out += big_endian(table, 8);
+  return out;
+}
+
+// Encoded objects for binary_plist.
+inline std::string bplist_ref(std::uint64_t index) { return big_endian(index, 4); }
+inline std::string bplist_array(const std::vector<std::uint64_t>& refs) {
+  std::string out(1, static_cast<char>(0xA0 | refs.size()));  // fewer than 15 elements
+  for (const auto ref : refs) out += bplist_ref(ref);
+  return out;
+}
+inline std::string bplist_dict(const std::vector<std::pair<std::uint64_t, std::uint64_t>>& pairs) {
+  std::string out(1, static_cast<char>(0xD0 | pairs.size()));  // fewer than 15 pairs
+  for (const auto& pair : pairs) out += bplist_ref(pair.first);
+  for (const auto& pair : pairs) out += bplist_ref(pair.second);
+  return out;
+}
+inline std::string bplist_ascii(const std::string& text) {
+  return std::string(1, static_cast<char>(0x50 | text.size())) + text;  // shorter than 15
+}
+// A 128-bit integer as its two 64-bit halves.
+inline std::string bplist_int128(std::uint64_t high, std::uint64_t low) {
+  return std::string(1, '\x14') + big_endian(high, 8) + big_endian(low, 8);
+}
+
+// `depth` arrays inside one another, the innermost empty.
+inline std::string deep_xml_plist(std::size_t depth) {
+  std::string out =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+      "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n<plist version=\"1.0\">";
+  out.reserve(out.size() + depth * 15 + 8);
+  for (std::size_t i = 0; i < depth; ++i) out += "<array>";
+  for (std::size_t i = 0; i < depth; ++i) out += "</array>";
+  return out + "</plist>\n";
+}
+
+inline std::string deep_binary_plist(std::size_t depth) {
+  std::vector<std::string> objects;
+  objects.reserve(depth);
+  for (std::size_t i = 0; i + 1 < depth; ++i) objects.push_back(bplist_array({i + 1}));
+  objects.push_back(bplist_array({}));
+  return binary_plist(objects);
+}
+
+// A usbmuxd packet around `payload`, as the hex text the test daemon takes.
+inline std::string usbmux_packet_hex(const std::string& payload, std::uint32_t tag = 1) {
+  std::string packet;
+  for (const std::uint32_t field : {static_cast<std::uint32_t>(16 + payload.size()), 1u, 8u, tag}) {
+    for (int i = 0; i < 4; ++i) packet.push_back(static_cast<char>((field >> (8 * i)) & 0xff));
+  }
+  packet += payload;
+  static const char* const digits = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(packet.size() * 2);
+  for (const unsigned char ch : packet) {
+    hex.push_back(digits[ch >> 4]);
+    hex.push_back(digits[ch & 0xf]);
+  }
+  return hex;
+}
+
+}  // namespace zorvik::usbtest
