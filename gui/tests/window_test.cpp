@@ -81,46 +81,6 @@ class VirtualDisplay {
   std::string display_;
 };
 
-// A private D-Bus session bus in a folder of the test's own.
-class SessionBus {
- public:
-  explicit SessionBus(const fs::path& folder) {
-    int fds[2];
-    if (::pipe(fds) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(fds[0]);
-      const std::string address = "--address=unix:path=" + (folder / "bus").string();
-      const std::string print = "--print-address=" + std::to_string(fds[1]);
-      ::execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--nopidfile", address.c_str(), print.c_str(),
-               static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    pollfd waiting{fds[0], POLLIN, 0};
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < deadline && ::poll(&waiting, 1, 500) >= 0) {
-      char c = 0;
-      if (!(waiting.revents & (POLLIN | POLLHUP))) continue;
-      if (::read(fds[0], &c, 1) != 1 || c == '\n') break;
-      address_ += c;
-    }
-    ::close(fds[0]);
-  }
-  ~SessionBus() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
-  }
-  const std::string& address() const { return address_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string address_;
-};
-
 class WindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -622,7 +582,7 @@ TEST_F(WindowPixelsTest, KeyboardFocusesAPageLabelAndActivatesIt) {
 constexpr const char* kIndicatorPath = "/StatusNotifierItem";
 
 TEST_F(WindowTest, StatusBarMenuBringsTheHiddenWindowBackAndExits) {
-  SessionBus bus(dir_.path());
+  test::PrivateBus bus(dir_.path());
   ASSERT_FALSE(bus.address().empty()) << "dbus-daemon did not start";
   const std::uint16_t port = start_program(bus.address());
   ASSERT_NE(port, 0);
@@ -684,7 +644,7 @@ TEST_F(WindowTest, StatusBarMenuBringsTheHiddenWindowBackAndExits) {
 // The status item as a desktop's tray drives it over the bus: registration
 // with the tray's watcher, the tooltip and the image it shows, and its clicks.
 TEST_F(WindowTest, StatusItemActivateShowsTheHiddenWindowOtherClicksDoNot) {
-  SessionBus bus(dir_.path());
+  test::PrivateBus bus(dir_.path());
   ASSERT_FALSE(bus.address().empty()) << "dbus-daemon did not start";
   const std::uint16_t port = start_program(bus.address());
   ASSERT_NE(port, 0);
