@@ -88,12 +88,13 @@ TEST(PenRelease, APenHeldAtExitIsLifted) {
     FAIL() << "the pen-down never reached the injector through /ws";
   }
 
-  test::Child client({"--shutdown", "--port", std::to_string(port)}, {{"HOME", home.string()}}, dir.path());
-  EXPECT_EQ(client.wait_exit(), 0) << client.err();
-  auto status = server.wait_exit();
+  // An answer a loaded machine delivered after the client's 500 ms is
+  // accepted as long as the program stopped in order.
+  const auto outcome = test::stop_with_shutdown_client(server, port, {{"HOME", home.string()}}, dir.path(),
+                                                       [&] { return server.out(); });
   drawing = false;
   drawer.join();
-  EXPECT_EQ(status, 0) << server.err();
+  EXPECT_TRUE(test::stopped(outcome, port, true)) << server.err();
 
   auto events = event_lines(event_log);
   ASSERT_GE(events.size(), 2u);

@@ -122,10 +122,13 @@ class UsbProgram : public ::testing::Test {
     return child;
   }
 
+  // An answer a loaded machine delivered after the client's 500 ms is
+  // accepted as long as the program stopped in order: stopping is not what
+  // these tests are about.
   void stop(test::Child& child) {
-    test::Child client({"--shutdown", "--port", std::to_string(port_)}, {{"HOME", home().string()}}, dir_.path());
-    EXPECT_EQ(client.wait_exit(), 0) << client.err();
-    EXPECT_EQ(child.wait_exit(), 0) << child.err();
+    const auto outcome = test::stop_with_shutdown_client(child, port_, {{"HOME", home().string()}}, dir_.path(),
+                                                         [&] { return child.out(); });
+    EXPECT_TRUE(test::stopped(outcome, port_, true)) << child.err();
   }
 
   test::TempDir dir_;
