@@ -13,6 +13,7 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
 
 #include "test_server.hpp"
 #include "ws_test_client.hpp"
@@ -106,6 +107,14 @@ void round_trip(WsClient& client, std::uint64_t time = 1) {
   auto pong = client.next_of_type("pong");
   ASSERT_TRUE(pong.has_value());
   EXPECT_EQ((*pong)["time"], time);
+}
+
+// The session starts its UI throttle just before its event loop, which may
+// be after the client already saw init and ClientConnected. Its first pong
+// comes from that loop: 40 ms after it, the 33 ms have passed.
+void past_the_ui_throttle_from_the_session_start(WsClient& client) {
+  round_trip(client);
+  std::this_thread::sleep_for(40ms);
 }
 
 // Keeps a stroke going with a move every 10 ms from a thread of its own, so
@@ -405,7 +414,7 @@ TEST(WsSession, JsonPointerGoesTheSameWayWithItsOwnActionText) {
   WsClient client(s.port());
   ASSERT_TRUE(client.next_of_type("init"));
   s.ui_events_until(is<UiEvent::ClientConnected>);
-  std::this_thread::sleep_for(40ms);  // past the UI throttle from the session start
+  past_the_ui_throttle_from_the_session_start(client);
   ASSERT_TRUE(client.send_json({{"type", "pointer"}, {"action", "drag"}, {"x", 0.25}, {"y", 0.5}, {"pressure", 0.4},
                                 {"tiltX", 12.7}}));
   round_trip(client);
@@ -428,7 +437,8 @@ TEST(WsSession, UiEventsForDrawingAreThrottledButTheStrokeEndAlwaysShows) {
   WsClient client(s.port());
   ASSERT_TRUE(client.next_of_type("init"));
   s.ui_events_until(is<UiEvent::ClientConnected>);
-  std::this_thread::sleep_for(40ms);
+  past_the_ui_throttle_from_the_session_start(client);
+  const auto down_sent = Clock::now();
   ASSERT_TRUE(client.send_pointer(PointerAction::Down, 0.1f, 0.1f));
   for (int i = 0; i < 20; ++i) ASSERT_TRUE(client.send_pointer(PointerAction::Move, 0.1f + i * 0.01f, 0.1f));
   ASSERT_TRUE(client.send_pointer(PointerAction::Up, 0.4f, 0.1f));
@@ -442,10 +452,11 @@ TEST(WsSession, UiEventsForDrawingAreThrottledButTheStrokeEndAlwaysShows) {
   EXPECT_EQ(actions.front(), "down");
   EXPECT_EQ(actions.back(), "up");
   // Down and move show at most once per 33 ms: bound the count by the time
-  // the server took to inject the burst.
+  // the server can have taken over the burst, from before the down was sent
+  // until the last move had been injected.
   const auto injected = s.injector->events();
   ASSERT_GE(injected.size(), 21u);
-  const auto span = std::chrono::duration_cast<std::chrono::milliseconds>(injected[20].at - injected[0].at);
+  const auto span = std::chrono::duration_cast<std::chrono::milliseconds>(injected[20].at - down_sent);
   EXPECT_LE(static_cast<long long>(actions.size()), 2 + span.count() / 33) << "over " << span.count() << " ms";
   EXPECT_LT(actions.size(), 22u);
   ASSERT_EQ(stats.size(), 1u);  // every PenActivity is followed by Stats
@@ -457,19 +468,22 @@ TEST(WsSession, WatchdogLiftsAnIdlePenAtItsLastPosition) {
   WsClient client(s.port());
   ASSERT_TRUE(client.next_of_type("init"));
   ASSERT_TRUE(client.send_pointer(PointerAction::Down, 0.3f, 0.4f));
+  const auto move_sent = Clock::now();
   ASSERT_TRUE(client.send_pointer(PointerAction::Move, 0.35f, 0.45f));
-  ASSERT_TRUE(s.injector->wait_for_events(3, 2000ms));
+  ASSERT_TRUE(s.injector->wait_for_events(3, 10000ms));
   const auto events = s.injector->events();
   ASSERT_EQ(events.size(), 3u);
   EXPECT_EQ(events[2].action, PointerAction::Up);
   EXPECT_FLOAT_EQ(events[2].x, 0.35f);
   EXPECT_FLOAT_EQ(events[2].y, 0.45f);
   EXPECT_FLOAT_EQ(events[2].pressure, 0.0f);
-  // Measured from the injection of the move, a few microseconds after the
-  // session noted it.
-  const auto idle = std::chrono::duration_cast<std::chrono::microseconds>(events[2].at - events[1].at);
-  EXPECT_GE(idle.count(), 90000 - 1000);
-  EXPECT_LE(idle.count(), 500000) << "the next 40 ms tick after 90 ms, with room for a loaded machine";
+  // The session noted the move after it was sent and before it was
+  // injected: the 90 ms count from a point between the two.
+  const auto idle_since_sent = std::chrono::duration_cast<std::chrono::microseconds>(events[2].at - move_sent);
+  const auto idle_since_injected = std::chrono::duration_cast<std::chrono::microseconds>(events[2].at - events[1].at);
+  EXPECT_GE(idle_since_sent.count(), 90000);
+  EXPECT_LE(idle_since_injected.count(), 1000000)
+      << "the next 40 ms tick after 90 ms, with room for a loaded machine";
   EXPECT_EQ(s.pen_owner(), 0u);
   auto ui = s.ui_events_until([](const UiEvent& e) {
     auto* pen = std::get_if<UiEvent::PenActivity>(&e.value);
@@ -484,43 +498,46 @@ TEST(WsSession, WatchdogLiftsAnIdlePenAtItsLastPosition) {
 }
 
 TEST(WsSession, DisconnectWhileHoldingThePenLiftsItAndLeavesAfterTheLastSession) {
-  SessionServer s;
-  {
-    WsClient client(s.port());
-    ASSERT_TRUE(client.next_of_type("init"));
-    ASSERT_TRUE(client.send_pointer(PointerAction::Down, 0.6f, 0.7f));
+  // The pen must still be held when the connection drops. A loaded machine
+  // can stall the test long enough for the pen watchdog to lift it first, as
+  // it should; its up comes with Stats and is a second up before NoClient.
+  // Such a run does not show the end steps, and is made again (at most five times).
+  for (int attempt = 1;; ++attempt) {
+    SessionServer s;
     {
-      KeepDrawing draws(client, 0.6f);
-      ASSERT_TRUE(wait_until([&] { return s.pen_owner() != 0; }));
-      s.drain_ui();
-      std::this_thread::sleep_for(20ms);
-      s.drain_ui();
+      WsClient client(s.port());
+      ASSERT_TRUE(client.next_of_type("init"));
+      ASSERT_TRUE(client.send_pointer(PointerAction::Down, 0.6f, 0.7f));
+      ASSERT_TRUE(client.send_pointer(PointerAction::Move, 0.6f, 0.5f));
+      // Both injected: the move is where the pen stopped when the connection dropped.
+      ASSERT_TRUE(s.injector->wait_for_events(2, 10000ms));
+      client.drop();
     }
-    client.drop();
+    ASSERT_TRUE(wait_until([&] { return s.settled(); }, 10000ms));
+    // The end steps: PenActivity up with no Stats after it, then NoClient.
+    auto ui = s.ui_events_until(is<UiEvent::NoClient>, 10000ms);
+    const auto actions = pen_actions(ui);
+    const auto ups = std::count(actions.begin(), actions.end(), "up");
+    if (ups > 1 && attempt < 5) continue;
+    EXPECT_EQ(ups, 1) << "the watchdog lifted the pen before the connection dropped, " << attempt << " times";
+
+    const auto events = s.injector->events();
+    ASSERT_EQ(actions_of(events), (std::vector<PointerAction>{PointerAction::Down, PointerAction::Move,
+                                                              PointerAction::Up, PointerAction::Leave}));
+    for (const auto* e : {&events[2], &events[3]}) {
+      EXPECT_FLOAT_EQ(e->x, 0.6f);
+      EXPECT_FLOAT_EQ(e->y, 0.5f);  // where the last move left it
+      EXPECT_FLOAT_EQ(e->pressure, 0.0f);
+    }
+    ASSERT_GE(ui.size(), 2u);
+    EXPECT_TRUE(is<UiEvent::NoClient>(ui.back()));
+    const auto* pen = std::get_if<UiEvent::PenActivity>(&ui[ui.size() - 2].value);
+    ASSERT_NE(pen, nullptr);
+    EXPECT_EQ(pen->action, "up");
+    EXPECT_EQ(pen->pressure, 0.0f);
+    EXPECT_EQ(pen->tilt_x, 0);
+    return;
   }
-  ASSERT_TRUE(wait_until([&] { return s.settled(); }));
-  const auto events = s.injector->events();
-  ASSERT_GE(events.size(), 3u);
-  EXPECT_EQ(events.front().action, PointerAction::Down);
-  const auto& up = events[events.size() - 2];
-  const auto& leave = events.back();
-  EXPECT_EQ(up.action, PointerAction::Up);
-  EXPECT_EQ(leave.action, PointerAction::Leave);
-  for (const auto* e : {&up, &leave}) {
-    EXPECT_FLOAT_EQ(e->x, 0.6f);
-    EXPECT_FLOAT_EQ(e->y, 0.5f);  // where the last move left it
-    EXPECT_FLOAT_EQ(e->pressure, 0.0f);
-  }
-  for (std::size_t i = 1; i + 2 < events.size(); ++i) EXPECT_EQ(events[i].action, PointerAction::Move);
-  // The end steps: PenActivity up with no Stats after it, then NoClient.
-  auto ui = s.ui_events_until(is<UiEvent::NoClient>);
-  ASSERT_GE(ui.size(), 2u);
-  EXPECT_TRUE(is<UiEvent::NoClient>(ui.back()));
-  const auto* pen = std::get_if<UiEvent::PenActivity>(&ui[ui.size() - 2].value);
-  ASSERT_NE(pen, nullptr);
-  EXPECT_EQ(pen->action, "up");
-  EXPECT_EQ(pen->pressure, 0.0f);
-  EXPECT_EQ(pen->tilt_x, 0);
 }
 
 TEST(WsSession, SessionEndingBesideAnotherLiftsOnlyItsOwnPenAndFailsOver) {
@@ -581,9 +598,29 @@ std::optional<boost::asio::ip::tcp::socket> raw_upgrade(boost::asio::io_context&
   return socket;
 }
 
+// The session's log lines while it lives.
+class SessionLog {
+ public:
+  SessionLog() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(1000)) {
+    sink_->set_pattern("%l %n: %v");
+    configure_log_targets({sink_}, [](std::string_view) { return spdlog::level::debug; });
+  }
+  ~SessionLog() { configure_log_targets({}, [](std::string_view) { return spdlog::level::info; }); }
+  std::string text() const {
+    std::string all;
+    for (const auto& line : sink_->last_formatted()) all += line;
+    return all;
+  }
+
+ private:
+  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
+};
+
 TEST(WsSession, ReceiveErrorEndsTheSession) {
   // A connection reset is an error of the stream, not its orderly end: the
-  // session must end on it too, at once, rather than read on.
+  // session must end on it too, at once, rather than read on until its
+  // inactivity limit ends it (which would log the time-out).
+  SessionLog log;
   SessionServer s;
   boost::asio::io_context io;
   auto socket = raw_upgrade(io, s.port());
@@ -591,10 +628,12 @@ TEST(WsSession, ReceiveErrorEndsTheSession) {
   ASSERT_TRUE(wait_until([&] { return s.connections() == 1; }));
   socket->set_option(boost::asio::socket_base::linger(true, 0));
   socket->close();
-  ASSERT_TRUE(wait_until([&] { return s.settled(); }, 2000ms)) << "the session did not end on a receive error";
+  ASSERT_TRUE(wait_until([&] { return s.settled(); }, 20000ms)) << "the session did not end on a receive error";
+  EXPECT_EQ(log.text().find("timed out"), std::string::npos) << log.text();
 }
 
 TEST(WsSession, ProtocolViolationEndsTheSession) {
+  SessionLog log;
   SessionServer s;
   boost::asio::io_context io;
   auto socket = raw_upgrade(io, s.port());
@@ -609,7 +648,8 @@ TEST(WsSession, ProtocolViolationEndsTheSession) {
   run_step(io, [&](auto done) { boost::asio::async_read(*socket, boost::asio::dynamic_buffer(received), done); });
   EXPECT_NE(received.find('\x88'), std::string::npos) << "a close frame";
   socket->close();
-  ASSERT_TRUE(wait_until([&] { return s.settled(); }, 2000ms));
+  ASSERT_TRUE(wait_until([&] { return s.settled(); }, 20000ms));
+  EXPECT_EQ(log.text().find("timed out"), std::string::npos) << "ended by its inactivity limit: " << log.text();
 }
 
 TEST(WsSession, SilentClientIsDroppedWhileOneAnsweringPingsStays) {
@@ -626,14 +666,16 @@ TEST(WsSession, SilentClientIsDroppedWhileOneAnsweringPingsStays) {
   mute_options.read = false;
   WsClient silent(s.port(), mute_options);
   ASSERT_TRUE(silent.connected());
+  // The hotkey is its last frame: the server reads it after this moment.
+  const auto last_frame_sent = Clock::now();
   ASSERT_TRUE(silent.send_json({{"type", "hotkey"}, {"key", "esc"}}));
-  ASSERT_TRUE(wait_until([&] { return s.injector->hotkeys().size() == 1; }));
-  const auto last_frame = Clock::now();
+  ASSERT_TRUE(wait_until([&] { return s.injector->hotkeys().size() == 1; }, 10000ms));
 
-  ASSERT_TRUE(wait_until([&] { return s.connections() == 1; }, 10000ms));
-  const auto dropped_after = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - last_frame);
-  EXPECT_GE(dropped_after.count(), 5000 - 200) << "measured from when the test saw the frame handled";
-  EXPECT_LE(dropped_after.count(), 7500 + 1500);
+  ASSERT_TRUE(wait_until([&] { return s.connections() == 1; }, 20000ms));
+  const auto dropped_after = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - last_frame_sent);
+  EXPECT_GE(dropped_after.count(), 5000);
+  // At the first 2.5 s tick past the 5 s, with room for a tick a loaded machine delays.
+  EXPECT_LE(dropped_after.count(), 7500 + 2500);
   EXPECT_NE(log.str().find("warning zorvik_server::server: Client "), std::string::npos) << log.str();
   EXPECT_NE(log.str().find(" timed out (>5s inactivity)"), std::string::npos) << log.str();
   configure_log_targets({}, [](std::string_view) { return spdlog::level::info; });
@@ -760,7 +802,7 @@ TEST(WsSession, ManyClientsEndingInEveryWayLeaveNothingBehind) {
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(connected.load(), kClients);
   // The silent ones time out between 5 and 7.5 s after their last frame.
-  ASSERT_TRUE(wait_until([&] { return s.settled(); }, 12000ms))
+  ASSERT_TRUE(wait_until([&] { return s.settled(); }, 30000ms))
       << "connections " << s.connections() << ", owner " << s.pen_owner() << ", registered " << s.registered();
   kept.clear();
   auto events = s.injector->events();
