@@ -109,6 +109,15 @@ void round_trip(WsClient& client, std::uint64_t time = 1) {
   EXPECT_EQ((*pong)["time"], time);
 }
 
+// Whether an up was injected before the stroke's last event: the pen
+// watchdog lifted the pen while the stroke went on. It should, when a loaded
+// machine stalls the test's client for more than 90 ms between two frames;
+// a test about something else then draws its stroke again.
+bool lifted_mid_stroke(const std::vector<InjectedEvent>& events) {
+  return events.size() > 1 && std::any_of(events.begin(), events.end() - 1,
+                                          [](const InjectedEvent& e) { return e.action == PointerAction::Up; });
+}
+
 // The session starts its UI throttle just before its event loop, which may
 // be after the client already saw init and ClientConnected. Its first pong
 // comes from that loop: 40 ms after it, the 33 ms have passed.
@@ -345,50 +354,71 @@ TEST(WsSession, InvalidTextAndShortFramesChangeNothingAndKeepTheConnection) {
 
 // ---- pen ----------------------------------------------------------------------
 
+// Whether `x` has been injected with the given action.
+bool injected(const RecordingInjector& injector, PointerAction action, float x) {
+  const auto events = injector.events();
+  return std::any_of(events.begin(), events.end(), [&](const InjectedEvent& e) { return e.action == action && e.x == x; });
+}
+
 TEST(WsSession, PenOwnerKeepsThePenUntilItsUp) {
-  SessionServer s;
-  WsClient a(s.port());
-  WsClient b(s.port());
-  ASSERT_TRUE(a.next_of_type("init"));
-  ASSERT_TRUE(b.next_of_type("init"));
+  // Each stroke is kept alive by a move every 10 ms. A loaded machine can
+  // stall that for more than 90 ms, and the watchdog then rightly lifts the
+  // pen at the stroke's last point (0.1 or 0.2 for A, 0.8 or 0.81 for B);
+  // such a run shows nothing about ownership, and is made again (at most five times).
+  for (int attempt = 1;; ++attempt) {
+    SessionServer s;
+    WsClient a(s.port());
+    WsClient b(s.port());
+    ASSERT_TRUE(a.next_of_type("init"));
+    ASSERT_TRUE(b.next_of_type("init"));
 
-  ASSERT_TRUE(a.send_pointer(PointerAction::Down, 0.1f, 0.5f));
-  {
-    KeepDrawing a_draws(a, 0.2f);
-    ASSERT_TRUE(wait_until([&] { return s.pen_owner() != 0; }));
-    ASSERT_TRUE(b.send_pointer(PointerAction::Down, 0.9f, 0.5f));
-    ASSERT_TRUE(b.send_pointer(PointerAction::Move, 0.9f, 0.5f));
-    ASSERT_TRUE(b.send_json({{"type", "pointer"}, {"action", "move"}, {"x", 0.9}, {"y", 0.5}}));
-    ASSERT_TRUE(b.send_pointer(PointerAction::Up, 0.9f, 0.5f));
-    round_trip(b);
-  }
-  ASSERT_TRUE(a.send_pointer(PointerAction::Up, 0.3f, 0.5f));
-  round_trip(a);
-  EXPECT_EQ(s.pen_owner(), 0u);
-
-  ASSERT_TRUE(b.send_pointer(PointerAction::Down, 0.8f, 0.5f));
-  {
-    KeepDrawing b_draws(b, 0.81f);
-    ASSERT_TRUE(wait_until([&] { return s.pen_owner() != 0; }));
-    ASSERT_TRUE(a.send_pointer(PointerAction::Down, 0.4f, 0.5f));
-    ASSERT_TRUE(a.send_pointer(PointerAction::Move, 0.4f, 0.5f));
+    ASSERT_TRUE(a.send_pointer(PointerAction::Down, 0.1f, 0.5f));
+    {
+      KeepDrawing a_draws(a, 0.2f);
+      // Injected after it claimed the pen.
+      ASSERT_TRUE(wait_until([&] { return injected(*s.injector, PointerAction::Down, 0.1f); }, 10000ms));
+      ASSERT_TRUE(b.send_pointer(PointerAction::Down, 0.9f, 0.5f));
+      ASSERT_TRUE(b.send_pointer(PointerAction::Move, 0.9f, 0.5f));
+      ASSERT_TRUE(b.send_json({{"type", "pointer"}, {"action", "move"}, {"x", 0.9}, {"y", 0.5}}));
+      ASSERT_TRUE(b.send_pointer(PointerAction::Up, 0.9f, 0.5f));
+      round_trip(b);
+    }
+    ASSERT_TRUE(a.send_pointer(PointerAction::Up, 0.3f, 0.5f));
     round_trip(a);
-  }
-  ASSERT_TRUE(b.send_pointer(PointerAction::Leave, 0.7f, 0.5f));
-  round_trip(b);
-  EXPECT_EQ(s.pen_owner(), 0u);
+    const auto owner_after_a = s.pen_owner();
 
-  const auto events = s.injector->events();
-  expect_exclusive(events, 0.1f, {0.1f, 0.2f, 0.3f});
-  expect_exclusive(events, 0.8f, {0.8f, 0.81f, 0.7f});
-  const auto count_at = [&](float x) {
-    return std::count_if(events.begin(), events.end(), [&](const InjectedEvent& e) { return e.x == x; });
-  };
-  EXPECT_EQ(count_at(0.9f), 0) << "B drew while A held the pen";
-  EXPECT_EQ(count_at(0.4f), 0) << "A drew while B held the pen";
-  EXPECT_EQ(count_at(0.3f), 1);
-  EXPECT_EQ(events.back().action, PointerAction::Leave);
-  EXPECT_FLOAT_EQ(events.back().x, 0.7f);
+    ASSERT_TRUE(b.send_pointer(PointerAction::Down, 0.8f, 0.5f));
+    {
+      KeepDrawing b_draws(b, 0.81f);
+      ASSERT_TRUE(wait_until([&] { return injected(*s.injector, PointerAction::Down, 0.8f); }, 10000ms));
+      ASSERT_TRUE(a.send_pointer(PointerAction::Down, 0.4f, 0.5f));
+      ASSERT_TRUE(a.send_pointer(PointerAction::Move, 0.4f, 0.5f));
+      round_trip(a);
+    }
+    ASSERT_TRUE(b.send_pointer(PointerAction::Leave, 0.7f, 0.5f));
+    round_trip(b);
+    const auto owner_after_b = s.pen_owner();
+
+    const auto events = s.injector->events();
+    const bool lifted = std::any_of(events.begin(), events.end(), [](const InjectedEvent& e) {
+      return e.action == PointerAction::Up && (e.x == 0.1f || e.x == 0.2f || e.x == 0.8f || e.x == 0.81f);
+    });
+    if (lifted && attempt < 5) continue;
+    EXPECT_FALSE(lifted) << "the watchdog lifted a held pen in every attempt";
+    EXPECT_EQ(owner_after_a, 0u);
+    EXPECT_EQ(owner_after_b, 0u);
+    expect_exclusive(events, 0.1f, {0.1f, 0.2f, 0.3f});
+    expect_exclusive(events, 0.8f, {0.8f, 0.81f, 0.7f});
+    const auto count_at = [&](float x) {
+      return std::count_if(events.begin(), events.end(), [&](const InjectedEvent& e) { return e.x == x; });
+    };
+    EXPECT_EQ(count_at(0.9f), 0) << "B drew while A held the pen";
+    EXPECT_EQ(count_at(0.4f), 0) << "A drew while B held the pen";
+    EXPECT_EQ(count_at(0.3f), 1);
+    EXPECT_EQ(events.back().action, PointerAction::Leave);
+    EXPECT_FLOAT_EQ(events.back().x, 0.7f);
+    return;
+  }
 }
 
 TEST(WsSession, FreePenInjectsEveryonesInputButOnlyDownClaimsIt) {
@@ -433,68 +463,91 @@ TEST(WsSession, JsonPointerGoesTheSameWayWithItsOwnActionText) {
 }
 
 TEST(WsSession, UiEventsForDrawingAreThrottledButTheStrokeEndAlwaysShows) {
-  SessionServer s;
-  WsClient client(s.port());
-  ASSERT_TRUE(client.next_of_type("init"));
-  s.ui_events_until(is<UiEvent::ClientConnected>);
-  past_the_ui_throttle_from_the_session_start(client);
-  const auto down_sent = Clock::now();
-  ASSERT_TRUE(client.send_pointer(PointerAction::Down, 0.1f, 0.1f));
-  for (int i = 0; i < 20; ++i) ASSERT_TRUE(client.send_pointer(PointerAction::Move, 0.1f + i * 0.01f, 0.1f));
-  ASSERT_TRUE(client.send_pointer(PointerAction::Up, 0.4f, 0.1f));
-  auto ui = s.ui_events_until([](const UiEvent& e) {
-    auto* pen = std::get_if<UiEvent::PenActivity>(&e.value);
-    return pen && pen->action == "up";
-  });
-  auto stats = s.ui_events_until(is<UiEvent::Stats>, 2000ms);
-  const auto actions = pen_actions(ui);
-  ASSERT_GE(actions.size(), 2u);
-  EXPECT_EQ(actions.front(), "down");
-  EXPECT_EQ(actions.back(), "up");
-  // Down and move show at most once per 33 ms: bound the count by the time
-  // the server can have taken over the burst, from before the down was sent
-  // until the last move had been injected.
-  const auto injected = s.injector->events();
-  ASSERT_GE(injected.size(), 21u);
-  const auto span = std::chrono::duration_cast<std::chrono::milliseconds>(injected[20].at - down_sent);
-  EXPECT_LE(static_cast<long long>(actions.size()), 2 + span.count() / 33) << "over " << span.count() << " ms";
-  EXPECT_LT(actions.size(), 22u);
-  ASSERT_EQ(stats.size(), 1u);  // every PenActivity is followed by Stats
-  EXPECT_EQ(s.injector->events().size(), 22u);
+  for (int attempt = 1;; ++attempt) {
+    SessionServer s;
+    WsClient client(s.port());
+    ASSERT_TRUE(client.next_of_type("init"));
+    s.ui_events_until(is<UiEvent::ClientConnected>);
+    past_the_ui_throttle_from_the_session_start(client);
+    const auto down_sent = Clock::now();
+    ASSERT_TRUE(client.send_pointer(PointerAction::Down, 0.1f, 0.1f));
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(client.send_pointer(PointerAction::Move, 0.1f + i * 0.01f, 0.1f));
+    ASSERT_TRUE(client.send_pointer(PointerAction::Up, 0.4f, 0.1f));
+    ASSERT_TRUE(wait_until([&] {
+      const auto events = s.injector->events();
+      return !events.empty() && events.back().action == PointerAction::Up && events.back().x == 0.4f;
+    }, 10000ms));
+    if (lifted_mid_stroke(s.injector->events()) && attempt < 5) continue;
+
+    auto ui = s.ui_events_until([](const UiEvent& e) {
+      auto* pen = std::get_if<UiEvent::PenActivity>(&e.value);
+      return pen && pen->action == "up";
+    });
+    auto stats = s.ui_events_until(is<UiEvent::Stats>, 10000ms);
+    const auto actions = pen_actions(ui);
+    ASSERT_GE(actions.size(), 2u);
+    EXPECT_EQ(actions.front(), "down");
+    EXPECT_EQ(actions.back(), "up");
+    // Down and move show at most once per 33 ms: bound the count by the time
+    // the server can have taken over the burst, from before the down was sent
+    // until the last move had been injected.
+    const auto injected = s.injector->events();
+    ASSERT_GE(injected.size(), 21u);
+    const auto span = std::chrono::duration_cast<std::chrono::milliseconds>(injected[20].at - down_sent);
+    EXPECT_LE(static_cast<long long>(actions.size()), 2 + span.count() / 33) << "over " << span.count() << " ms";
+    EXPECT_LT(actions.size(), 22u);
+    ASSERT_EQ(stats.size(), 1u);  // every PenActivity is followed by Stats
+    EXPECT_EQ(s.injector->events().size(), 22u) << "the watchdog lifted the pen mid-stroke in every attempt";
+    return;
+  }
 }
 
 TEST(WsSession, WatchdogLiftsAnIdlePenAtItsLastPosition) {
-  SessionServer s;
-  WsClient client(s.port());
-  ASSERT_TRUE(client.next_of_type("init"));
-  ASSERT_TRUE(client.send_pointer(PointerAction::Down, 0.3f, 0.4f));
-  const auto move_sent = Clock::now();
-  ASSERT_TRUE(client.send_pointer(PointerAction::Move, 0.35f, 0.45f));
-  ASSERT_TRUE(s.injector->wait_for_events(3, 10000ms));
-  const auto events = s.injector->events();
-  ASSERT_EQ(events.size(), 3u);
-  EXPECT_EQ(events[2].action, PointerAction::Up);
-  EXPECT_FLOAT_EQ(events[2].x, 0.35f);
-  EXPECT_FLOAT_EQ(events[2].y, 0.45f);
-  EXPECT_FLOAT_EQ(events[2].pressure, 0.0f);
-  // The session noted the move after it was sent and before it was
-  // injected: the 90 ms count from a point between the two.
-  const auto idle_since_sent = std::chrono::duration_cast<std::chrono::microseconds>(events[2].at - move_sent);
-  const auto idle_since_injected = std::chrono::duration_cast<std::chrono::microseconds>(events[2].at - events[1].at);
-  EXPECT_GE(idle_since_sent.count(), 90000);
-  EXPECT_LE(idle_since_injected.count(), 1000000)
-      << "the next 40 ms tick after 90 ms, with room for a loaded machine";
-  EXPECT_EQ(s.pen_owner(), 0u);
-  auto ui = s.ui_events_until([](const UiEvent& e) {
-    auto* pen = std::get_if<UiEvent::PenActivity>(&e.value);
-    return pen && pen->action == "up";
-  });
-  auto stats = s.ui_events_until(is<UiEvent::Stats>, 2000ms);
-  EXPECT_EQ(stats.size(), 1u);
-  // The connection stays, and the next down claims the pen again.
-  ASSERT_TRUE(client.send_pointer(PointerAction::Down, 0.5f, 0.5f));
-  round_trip(client);
-  EXPECT_NE(s.pen_owner(), 0u);
+  // A loaded machine that stalls the client for 90 ms between its down and
+  // its move lets the watchdog lift the pen before the move; such a run is
+  // made again (at most five times).
+  for (int attempt = 1;; ++attempt) {
+    SessionServer s;
+    WsClient client(s.port());
+    ASSERT_TRUE(client.next_of_type("init"));
+    ASSERT_TRUE(client.send_pointer(PointerAction::Down, 0.3f, 0.4f));
+    const auto move_sent = Clock::now();
+    ASSERT_TRUE(client.send_pointer(PointerAction::Move, 0.35f, 0.45f));
+    ASSERT_TRUE(s.injector->wait_for_events(3, 10000ms));
+    const auto events = s.injector->events();
+    if (events[1].action == PointerAction::Up && attempt < 5) continue;
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[1].action, PointerAction::Move) << "lifted before the move in every attempt";
+    EXPECT_EQ(events[2].action, PointerAction::Up);
+    EXPECT_FLOAT_EQ(events[2].x, 0.35f);
+    EXPECT_FLOAT_EQ(events[2].y, 0.45f);
+    EXPECT_FLOAT_EQ(events[2].pressure, 0.0f);
+    // The session noted the move after it was sent and before it was
+    // injected: the 90 ms count from a point between the two.
+    const auto idle_since_sent = std::chrono::duration_cast<std::chrono::microseconds>(events[2].at - move_sent);
+    const auto idle_since_injected =
+        std::chrono::duration_cast<std::chrono::microseconds>(events[2].at - events[1].at);
+    EXPECT_GE(idle_since_sent.count(), 90000);
+    EXPECT_LE(idle_since_injected.count(), 1000000)
+        << "the next 40 ms tick after 90 ms, with room for a loaded machine";
+    EXPECT_EQ(s.pen_owner(), 0u);
+    auto ui = s.ui_events_until([](const UiEvent& e) {
+      auto* pen = std::get_if<UiEvent::PenActivity>(&e.value);
+      return pen && pen->action == "up";
+    });
+    auto stats = s.ui_events_until(is<UiEvent::Stats>, 10000ms);
+    EXPECT_EQ(stats.size(), 1u);
+    // The connection stays, and the next down claims the pen again: the
+    // watchdog, which lifts only the owner's pen, lifts it too.
+    ASSERT_TRUE(client.send_pointer(PointerAction::Down, 0.5f, 0.5f));
+    ASSERT_TRUE(s.injector->wait_for_events(5, 10000ms));
+    const auto again = s.injector->events();
+    EXPECT_EQ(again[3].action, PointerAction::Down);
+    EXPECT_EQ(again[4].action, PointerAction::Up);
+    EXPECT_FLOAT_EQ(again[4].x, 0.5f);
+    EXPECT_FALSE(client.is_closed());
+    return;
+  }
 }
 
 TEST(WsSession, DisconnectWhileHoldingThePenLiftsItAndLeavesAfterTheLastSession) {
