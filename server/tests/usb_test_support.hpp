@@ -3,6 +3,7 @@
 // recording injector, the log lines of a test, and UI-event waits.
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,18 +54,29 @@ class LogLines {
     for (const auto& line : lines()) out += line + "\n";
     return out;
   }
+  // When the `occurrence`th line equal to `text` was written (from 1), if it was.
+  std::optional<Clock::time_point> time_of(const std::string& text, std::size_t occurrence = 1) const {
+    std::lock_guard lock(sink_->lines_mutex);
+    for (std::size_t i = 0; i < sink_->lines.size(); ++i) {
+      if (sink_->lines[i] == text && --occurrence == 0) return sink_->times[i];
+    }
+    return std::nullopt;
+  }
 
  private:
   struct Sink : spdlog::sinks::base_sink<std::mutex> {
     mutable std::mutex lines_mutex;
     std::vector<std::string> lines;
+    std::vector<Clock::time_point> times;
     void sink_it_(const spdlog::details::log_msg& msg) override {
+      const auto now = Clock::now();
       spdlog::memory_buf_t formatted;
       formatter_->format(msg, formatted);
       std::string line(formatted.data(), formatted.size());
       while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
       std::lock_guard lock(lines_mutex);
       lines.push_back(std::move(line));
+      times.push_back(now);
     }
     void flush_() override {}
   };
