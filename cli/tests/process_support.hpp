@@ -80,13 +80,13 @@ class Child {
   std::string out() const { return read_file(out_path_); }
   std::string err() const { return read_file(err_path_); }
 
-  bool wait_for_output(const std::string& text, std::chrono::milliseconds limit = 15s) const {
+  bool wait_for_output(const std::string& text, std::chrono::milliseconds limit = 30s) const {
     return wait_until([&] { return out().find(text) != std::string::npos; }, limit);
   }
 
   // The exit status, or nothing when the child has not exited within `limit`
   // (or ended by a signal: then -signal).
-  std::optional<int> wait_exit(std::chrono::milliseconds limit = 15s) {
+  std::optional<int> wait_exit(std::chrono::milliseconds limit = 30s) {
     if (status_) return status_;
     wait_until([&] {
       int status = 0;

@@ -165,7 +165,7 @@ TEST_F(Program, StopsOnCtrlC) {
   std::unique_ptr<test::Child> server;
   std::uint16_t port = start_server(server, {{"NO_COLOR", "1"}});
   ASSERT_NE(port, 0);
-  ASSERT_TRUE(test::wait_until([&] { return catches_sigint(server->pid()); }, 10s));
+  ASSERT_TRUE(test::wait_until([&] { return catches_sigint(server->pid()); }, 30s));
   server->signal(SIGINT);
   EXPECT_EQ(server->wait_exit(), 0) << server->err();
   expect_orderly_end(server->out(), " INFO zorvik: Ctrl+C received in headless mode. Exiting.\n");

@@ -746,7 +746,8 @@ TEST(WsSession, PeerThatTakesNoDataCannotStallItsSessionForEver) {
   WsClientOptions options;
   options.read = false;
   options.receive_buffer = 4096;
-  WsClient client(s.port(), options);
+  // A send that cannot complete within 5 s ends the flood below.
+  WsClient client(s.port(), options, 5000ms);
   ASSERT_TRUE(client.connected());
   ASSERT_TRUE(client.send_pointer(PointerAction::Down, 0.5f, 0.5f));
   ASSERT_TRUE(wait_until([&] { return s.pen_owner() != 0; }));
