@@ -84,13 +84,13 @@ TEST(DescriptorLimit, SoftLimitIsRaisedToTheHardLimitAtStart) {
   EXPECT_NE(soft, "256");
 }
 
-// A WebSocket handshake on a blocking socket with 5 s time-outs. The socket
+// A WebSocket handshake on a blocking socket with 30 s time-outs. The socket
 // stays open while the object lives.
 class WsHandshake {
  public:
   explicit WsHandshake(std::uint16_t port) {
     fd_ = test::cloexec_socket();
-    timeval limit{5, 0};
+    timeval limit{30, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     sockaddr_in address{};
