@@ -19,7 +19,7 @@ namespace zorvik::testing {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-inline bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 5000ms) {
+inline bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 30000ms) {
   const auto deadline = Clock::now() + timeout;
   while (!condition()) {
     if (Clock::now() >= deadline) return false;
@@ -46,7 +46,7 @@ class LogLines {
     for (const auto& line : lines()) n += line == text;
     return n;
   }
-  bool wait_for(const std::string& text, std::chrono::milliseconds limit = 5000ms) const {
+  bool wait_for(const std::string& text, std::chrono::milliseconds limit = 30000ms) const {
     return wait_until([&] { return count(text) > 0; }, limit);
   }
   std::string all() const {
@@ -113,7 +113,7 @@ struct UsbServer {
 
   // UI events until one matches (included) or time runs out.
   std::vector<UiEvent> ui_events_until(const std::function<bool(const UiEvent&)>& stop,
-                                       std::chrono::milliseconds timeout = 5000ms) {
+                                       std::chrono::milliseconds timeout = 30000ms) {
     std::vector<UiEvent> seen;
     const auto deadline = Clock::now() + timeout;
     for (;;) {

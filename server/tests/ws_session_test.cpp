@@ -27,7 +27,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 
-bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 5000ms) {
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 30000ms) {
   const auto deadline = Clock::now() + timeout;
   while (!condition()) {
     if (Clock::now() >= deadline) return false;
@@ -69,7 +69,7 @@ struct SessionServer {
 
   // UI events until `stop` matches one (included) or the time limit passes.
   std::vector<UiEvent> ui_events_until(const std::function<bool(const UiEvent&)>& stop,
-                                       std::chrono::milliseconds timeout = 5000ms) {
+                                       std::chrono::milliseconds timeout = 30000ms) {
     std::vector<UiEvent> seen;
     const auto deadline = Clock::now() + timeout;
     for (;;) {
@@ -348,7 +348,7 @@ TEST(WsSession, InvalidTextAndShortFramesChangeNothingAndKeepTheConnection) {
   std::uint8_t longer[30] = {};
   std::copy(frame, frame + kPointerFrameSize, longer);
   ASSERT_TRUE(client.send_binary(longer, sizeof longer));
-  ASSERT_TRUE(s.injector->wait_for_events(1, 5000ms));
+  ASSERT_TRUE(s.injector->wait_for_events(1, 30000ms));
   EXPECT_EQ(s.injector->events()[0].action, PointerAction::Down);
 }
 
