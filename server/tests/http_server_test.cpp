@@ -303,7 +303,8 @@ TEST(HttpServer, Http2MultiplexesStreamsOnOneConnection) {
   }
 
   std::string out;  // the client session writes the preface itself
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  // Generous: a sanitizer build on a loaded machine answers many times slower.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (client.closed < static_cast<int>(paths.size()) && std::chrono::steady_clock::now() < deadline) {
     const std::uint8_t* chunk = nullptr;
     ssize_t n = 0;

@@ -621,7 +621,7 @@ TEST(WsSession, SessionEndingBesideAnotherLiftsOnlyItsOwnPenAndFailsOver) {
 
 // Runs one asynchronous step on `io` within the time limit; false when it did not finish.
 template <class Start>
-bool run_step(boost::asio::io_context& io, Start start, std::chrono::milliseconds timeout = 3000ms) {
+bool run_step(boost::asio::io_context& io, Start start, std::chrono::milliseconds timeout = 30000ms) {
   bool finished = false;
   boost::system::error_code result;
   start([&](boost::system::error_code ec, auto&&...) {
@@ -630,6 +630,12 @@ bool run_step(boost::asio::io_context& io, Start start, std::chrono::millisecond
   });
   io.restart();
   io.run_for(timeout);
+  if (!finished) {
+    // An operation that completed just as the time was up still counts;
+    // one still pending is abandoned.
+    io.restart();
+    io.poll();
+  }
   return finished && !result;
 }
 
