@@ -237,6 +237,8 @@ TEST_F(Program, AHeadlessServerMapsNoWindowLibraries) {
   for (const char* library : {"zorvik_control_center", "libglfw", "libgtk-3", "libGL", "libX11"}) {
     EXPECT_EQ(maps.find(library), std::string::npos) << library << " is mapped";
   }
+  // The headless line comes just before the loop takes over Ctrl+C.
+  ASSERT_TRUE(test::wait_until([&] { return catches_sigint(server->pid()); }, 30s));
   server->signal(SIGINT);
   EXPECT_EQ(server->wait_exit(), 0);
 }
