@@ -32,9 +32,10 @@ using namespace zorvik;
 namespace {
 
 constexpr std::size_t kLargestPacket = 9000;  // the responder's own receive limit
-constexpr auto kAnswerLimit = std::chrono::seconds(5);
+// Generous, for a loaded machine: a responder that stays silent this long is wedged.
+constexpr auto kAnswerLimit = std::chrono::seconds(20);
 // The first answer comes only once the host name has been claimed.
-constexpr auto kFirstAnswerLimit = std::chrono::seconds(20);
+constexpr auto kFirstAnswerLimit = std::chrono::seconds(60);
 
 [[noreturn]] void give_up(const char* what) {
   std::fprintf(stderr, "mdns_packet fuzzer cannot start: %s (%s)\n", what, std::strerror(errno));

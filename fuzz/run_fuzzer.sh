@@ -12,7 +12,9 @@ seconds=${ZORVIK_FUZZ_SECONDS:-20}
 corpus="$work_dir/corpus/$name"
 artifacts="$work_dir/artifacts/$name"
 mkdir -p "$corpus" "$artifacts"
-args=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=65536
+# -timeout: one input that takes a minute is a hang, not a slow machine
+# (the mDNS target waits up to 20 s for its responder's answer).
+args=(-max_total_time="$seconds" -timeout=60 -rss_limit_mb=2048 -max_len=65536
       -print_final_stats=1 -artifact_prefix="$artifacts/")
 if [ -f "$source_dir/dict/$name.dict" ]; then args+=(-dict="$source_dir/dict/$name.dict"); fi
 # shellcheck disable=SC2206

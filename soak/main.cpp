@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "child_process.hpp"
 #include "process_stats.hpp"
 #include "soak_server.hpp"
 #include "traffic.hpp"
@@ -79,12 +80,9 @@ ServerProcess start_server(const std::filesystem::path& dir, std::uint16_t usbmu
   return {pid, fdopen(in[1], "w"), fdopen(out[0], "r")};
 }
 
-std::string read_line(FILE* from) {
-  char line[512];
-  if (std::fgets(line, sizeof line, from) == nullptr) return {};
-  std::string text(line);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  return text;
+// One line from the server half, or an empty one if it sent none within `limit`.
+std::string read_line(FILE* from, std::chrono::seconds limit) {
+  return read_line_within(fileno(from), limit).value_or(std::string());
 }
 
 unsigned long long field(const std::string& report, const std::string& key) {
@@ -162,7 +160,7 @@ int main(int argc, char** argv) {
   const std::filesystem::path dir = dir_template;
   UsbDaemon usbmuxd = start_usb_daemon(ZORVIK_FAKE_USBMUXD);
   ServerProcess server = start_server(dir, usbmuxd.port);
-  const std::string first = read_line(server.from);
+  const std::string first = read_line(server.from, std::chrono::seconds(60));
   if (first.rfind("port ", 0) != 0) {
     std::fprintf(stderr, "zorvik_soak: the server did not start\n");
     return 1;
@@ -192,11 +190,12 @@ int main(int argc, char** argv) {
 
   std::fprintf(server.to, "report\n");
   std::fflush(server.to);
-  const std::string report = read_line(server.from);
+  // The server half first waits (up to 90 s) for every session to end.
+  const std::string report = read_line(server.from, std::chrono::seconds(180));
   const ProcessStats at_end = process_stats(server.pid);
   std::fclose(server.to);
-  int status = 0;
-  waitpid(server.pid, &status, 0);
+  const std::optional<int> ended = wait_child_within(server.pid, std::chrono::seconds(60));
+  const int status = ended.value_or(-1);
   std::fclose(server.from);
 
   const auto pen_owner = field(report, "pen_owner");
@@ -249,7 +248,7 @@ int main(int argc, char** argv) {
   require(at_end.open_fds <= at_start.open_fds, "no descriptor is left open");
   require(usb.tunnels > 0 && usb.strokes > 0, "the server drew through USB tunnels");
   require(counts.http_unexpected == 0 && counts.h2_unexpected == 0, "every HTTP request got its expected answer");
-  require(WIFEXITED(status) && WEXITSTATUS(status) == 0, "the server ended cleanly");
+  require(ended && WIFEXITED(status) && WEXITSTATUS(status) == 0, "the server ended cleanly");
   std::printf("soak %s\n", ok ? "passed" : "FAILED");
   if (ok) std::filesystem::remove_all(dir);
   else std::printf("  kept %s\n", dir.c_str());

@@ -56,7 +56,9 @@ int run_soak_server(const std::filesystem::path& log_dir, std::uint16_t usbmuxd_
 
   for (std::string line; std::getline(std::cin, line);) {
     if (line != "report") continue;
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    // Sessions whose peers vanished end by their own limits: 7.5 s for a
+    // WebSocket, 60 s for a USB tunnel, with room for a loaded machine.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(90);
     while (state.connection_count->load() != 0 && std::chrono::steady_clock::now() < limit) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }

@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "child_process.hpp"
 #include "support/cloexec_fd.hpp"
 #include "zorvik/core/pointer.hpp"
 #include "zorvik/core/tunnel_frame.hpp"
@@ -177,12 +178,14 @@ UsbDaemon start_usb_daemon(const std::string& script) {
   ::close(in[0]);
   ::close(out[1]);
   UsbDaemon daemon{pid, ::fdopen(in[1], "w"), ::fdopen(out[0], "r"), 0};
-  char line[256];
-  if (std::fgets(line, sizeof line, daemon.from) == nullptr || std::strncmp(line, "PORT ", 5) != 0) {
+  // Read past stdio, a byte at a time: the reports that follow stay in the
+  // pipe for the reader below.
+  const auto line = read_line_within(out[0], std::chrono::seconds(60));
+  if (!line || line->rfind("PORT ", 0) != 0) {
     std::fprintf(stderr, "zorvik_soak: the test usbmuxd did not start\n");
     std::exit(1);
   }
-  daemon.port = static_cast<std::uint16_t>(std::atoi(line + 5));
+  daemon.port = static_cast<std::uint16_t>(std::atoi(line->c_str() + 5));
   return daemon;
 }
 
@@ -248,8 +251,9 @@ void run_usb_traffic(const TrafficPlan& plan, UsbDaemon& daemon, UsbCounts& coun
   say("{\"cmd\":\"close_tunnels\"}");
   app_thread.join();
   std::fclose(daemon.to);  // the daemon ends with its input
-  int status = 0;
-  ::waitpid(daemon.pid, &status, 0);
+  if (!wait_child_within(daemon.pid, std::chrono::seconds(60))) {
+    std::fprintf(stderr, "zorvik_soak: the test usbmuxd did not end with its input; killed\n");
+  }
   reports.join();
   std::fclose(daemon.from);
 }

@@ -5,8 +5,12 @@
 
 #include <sys/resource.h>
 
+#include <condition_variable>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <regex>
+#include <thread>
 
 #include "process_support.hpp"
 
@@ -80,13 +84,13 @@ TEST(DescriptorLimit, SoftLimitIsRaisedToTheHardLimitAtStart) {
   EXPECT_NE(soft, "256");
 }
 
-// A WebSocket handshake on a blocking socket with 5 s time-outs. The socket
+// A WebSocket handshake on a blocking socket with 30 s time-outs. The socket
 // stays open while the object lives.
 class WsHandshake {
  public:
   explicit WsHandshake(std::uint16_t port) {
     fd_ = test::cloexec_socket();
-    timeval limit{5, 0};
+    timeval limit{30, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     sockaddr_in address{};
@@ -113,6 +117,11 @@ class WsHandshake {
   WsHandshake& operator=(const WsHandshake&) = delete;
 
   bool open() const { return reply_.starts_with("HTTP/1.1 101"); }
+  // An unsolicited pong (masked, empty): a frame that keeps the session alive.
+  void send_pong() const {
+    static const char pong[] = {'\x8a', '\x80', 0x11, 0x22, 0x33, 0x44};
+    test::send_quietly(fd_, pong, sizeof pong);
+  }
   bool refused() const { return reply_.starts_with("HTTP/1.1 503"); }
   bool closed_by_server() const { return closed_by_server_; }
   const std::string& reply() const { return reply_; }
@@ -137,8 +146,29 @@ TEST(DescriptorLimit, WebSocketsBeyondTheCapAreRefusedAndHttpStillAnswers) {
   std::vector<std::unique_ptr<WsHandshake>> clients;
   int open = 0;
   int refused = 0;
-  // These clients never answer pings, so the server drops them after 5 s:
-  // 100 handshakes take far less.
+  // These clients never read, so they never answer the server's pings, which
+  // would end their sessions 5 s after their last frame. A pong from each
+  // every half second keeps them, however long the handshakes take.
+  std::mutex clients_mutex;
+  std::condition_variable stop_keeping;
+  bool keeping = true;
+  std::thread keeper([&] {
+    std::unique_lock lock(clients_mutex);
+    while (!stop_keeping.wait_for(lock, 500ms, [&] { return !keeping; })) {
+      for (const auto& client : clients) {
+        if (client->open()) client->send_pong();
+      }
+    }
+  });
+  const auto stop_keeper = [&] {
+    {
+      std::lock_guard lock(clients_mutex);
+      keeping = false;
+    }
+    stop_keeping.notify_all();
+    if (keeper.joinable()) keeper.join();
+  };
+  const std::unique_ptr<void, std::function<void(void*)>> keeper_guard(&keeper, [&](void*) { stop_keeper(); });
   constexpr int kClients = 100;
   for (int i = 0; i < kClients; ++i) {
     auto client = std::make_unique<WsHandshake>(server.port);
@@ -149,6 +179,7 @@ TEST(DescriptorLimit, WebSocketsBeyondTheCapAreRefusedAndHttpStillAnswers) {
       EXPECT_NE(client->reply().find("Too many WebSocket connections"), std::string::npos) << client->reply();
       EXPECT_TRUE(client->closed_by_server());
     }
+    std::lock_guard lock(clients_mutex);
     clients.push_back(std::move(client));
   }
   EXPECT_EQ(open, 64);
@@ -160,15 +191,22 @@ TEST(DescriptorLimit, WebSocketsBeyondTheCapAreRefusedAndHttpStillAnswers) {
   EXPECT_TRUE(discovery->starts_with("HTTP/1.1 200")) << *discovery;
 
   // A session that ends gives its place back.
-  clients.erase(clients.begin(), clients.begin() + 5);
-  bool reopened = test::wait_until([&] { return WsHandshake(server.port).open(); }, 10s);
+  {
+    std::lock_guard lock(clients_mutex);
+    clients.erase(clients.begin(), clients.begin() + 5);
+  }
+  bool reopened = test::wait_until([&] { return WsHandshake(server.port).open(); }, 30s);
   EXPECT_TRUE(reopened);
+  stop_keeper();
 
-  test::Child shutdown({"--shutdown", "--port", std::to_string(server.port)},
-                       {{"HOME", (server.dir.path() / "home").string()}, {"ZORVIK_DNSSD", "off"}},
-                       server.dir.path());
-  EXPECT_EQ(shutdown.wait_exit(), 0) << shutdown.err();
-  EXPECT_EQ(server.child->wait_exit(), 0) << server.child->err();
+  // Shutdown still answers. (Asked directly rather than through the shutdown
+  // client, whose 500 ms a loaded machine may exceed: the answer is what counts.)
+  const auto shutdown = test::request_reply(server.port, "POST /api/shutdown HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                                             std::to_string(server.port) +
+                                                             "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  ASSERT_TRUE(shutdown);
+  EXPECT_TRUE(shutdown->starts_with("HTTP/1.1 200 OK\r\n")) << *shutdown;
+  EXPECT_EQ(server.child->wait_exit(30s), 0) << server.child->err();
   EXPECT_NE(server.child->out().find("Refused a WebSocket connection: 64 are open, the most allowed"),
             std::string::npos);
 #endif

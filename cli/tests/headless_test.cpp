@@ -62,7 +62,7 @@ TEST_F(HeadlessLoop, DiscardsOtherEventsAndEndsOnShutdownRequested) {
   EXPECT_EQ(done.wait_for(300ms), std::future_status::timeout);
   queue.sender.send(UiEvent{UiEvent::PenActivity{"down", 0.5f, 0, 0}});
   queue.sender.send(UiEvent{UiEvent::ShutdownRequested{}});
-  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
   EXPECT_FALSE(queue.receiver.try_receive().has_value());
   EXPECT_NE(log_text().find(" INFO zorvik: Shutdown requested via API in headless mode. Exiting.\n"),
             std::string::npos)
@@ -73,9 +73,9 @@ TEST_F(HeadlessLoop, DiscardsOtherEventsAndEndsOnShutdownRequested) {
 TEST_F(HeadlessLoop, EndsOnCtrlC) {
   auto queue = make_ui_event_queue();
   auto done = start(queue.receiver);
-  ASSERT_TRUE(test::wait_until(sigint_taken, 5s));
+  ASSERT_TRUE(test::wait_until(sigint_taken, 30s));
   ::kill(::getpid(), SIGINT);
-  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
   EXPECT_NE(log_text().find(" INFO zorvik: Ctrl+C received in headless mode. Exiting.\n"), std::string::npos)
       << log_text();
   // A second Ctrl+C during the tail that follows must not kill the process.
@@ -89,9 +89,9 @@ TEST_F(HeadlessLoop, ClosedQueueLeavesCtrlCAlone) {
   { UiEventSender gone = std::move(queue.sender); }
   auto done = start(queue.receiver);
   EXPECT_EQ(done.wait_for(300ms), std::future_status::timeout);
-  ASSERT_TRUE(test::wait_until(sigint_taken, 5s));
+  ASSERT_TRUE(test::wait_until(sigint_taken, 30s));
   ::kill(::getpid(), SIGINT);
-  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
   EXPECT_NE(log_text().find("Ctrl+C received in headless mode. Exiting."), std::string::npos);
 }
 

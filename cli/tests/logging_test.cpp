@@ -171,7 +171,7 @@ TEST(NonBlockingFileSink, WritesQueuedLinesInOrder) {
   NonBlockingFileSink sink(std::move(*opened), kLogQueueLines);
   sink.set_formatter(std::make_unique<LogLineFormatter>());
   for (int i = 0; i < 1000; ++i) sink.log(message("line " + std::to_string(i)));
-  ASSERT_TRUE(sink.drain(5s));
+  ASSERT_TRUE(sink.drain(30s));
   std::istringstream lines(test::read_file(path));
   std::string line;
   int n = 0;
@@ -203,7 +203,7 @@ TEST(NonBlockingFileSink, DropsLinesWhenTheQueueIsFull) {
   // At most one batch of four is with the writer, four more wait in the queue.
   EXPECT_GE(sink.dropped(), total - 8);
   release.set_value();
-  ASSERT_TRUE(sink.drain(5s));
+  ASSERT_TRUE(sink.drain(30s));
   std::size_t written = 0;
   std::istringstream lines(test::read_file(path));
   for (std::string line; std::getline(lines, line);) ++written;
@@ -249,7 +249,7 @@ class InstalledLogging : public ::testing::Test {
   std::string file_text() {
     EXPECT_TRUE(setup_.file);
     if (!setup_.file) return {};
-    EXPECT_TRUE(setup_.file->drain(std::chrono::seconds(5)));
+    EXPECT_TRUE(setup_.file->drain(std::chrono::seconds(30)));
     auto files = test::log_files(dir_.path() / "zorvik" / "logs");
     EXPECT_EQ(files.size(), 1u);
     return files.empty() ? "" : test::read_file(dir_.path() / "zorvik" / "logs" / files.back());

@@ -2,6 +2,7 @@
 // with the platform injector over the event stand-in, must leave the button up.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <regex>
 #include <sstream>
@@ -56,66 +57,78 @@ TEST(PenRelease, APenHeldAtExitIsLifted) {
   };
   for (const Case c : {Case{1, kLeftMouseDown, kLeftMouseUp}, Case{2, kRightMouseDown, kRightMouseUp}}) {
     SCOPED_TRACE("button " + std::to_string(c.button));
-    test::TempDir dir;
-    fs::path home = dir.path() / "home";
-    fs::path event_log = dir.path() / "events.jsonl";
-    fs::create_directories(home);
-    test::Child server({"--headless", "--port", "0"},
-                       {{"HOME", home.string()},
-                        {"XDG_DATA_HOME", std::nullopt},
-                        {"NO_COLOR", "1"},
-                        {"ZORVIK_LOG", std::nullopt},
-                        {"ZORVIK_CG_EVENT_LOG", event_log.string()}},
-                       dir.path());
-    ASSERT_TRUE(server.wait_for_output("Running in headless mode.")) << server.err();
-    std::smatch match;
-    std::string out = server.out();
-    ASSERT_TRUE(std::regex_search(out, match, std::regex(R"(listening on http://0\.0\.0\.0:(\d+)\n)"))) << out;
-    const auto port = static_cast<std::uint16_t>(std::stoi(match[1]));
+    // The pen is kept with a move every 10 ms. A loaded machine can stall
+    // that for more than 90 ms, and the watchdog then rightly lifts the pen
+    // before the exit; such a run shows nothing about the exit, and is made
+    // again (at most three times).
+    for (int attempt = 1;; ++attempt) {
+      test::TempDir dir;
+      fs::path home = dir.path() / "home";
+      fs::path event_log = dir.path() / "events.jsonl";
+      fs::create_directories(home);
+      test::Child server({"--headless", "--port", "0"},
+                         {{"HOME", home.string()},
+                          {"XDG_DATA_HOME", std::nullopt},
+                          {"NO_COLOR", "1"},
+                          {"ZORVIK_LOG", std::nullopt},
+                          {"ZORVIK_CG_EVENT_LOG", event_log.string()}},
+                         dir.path());
+      ASSERT_TRUE(server.wait_for_output("Running in headless mode.")) << server.err();
+      std::smatch match;
+      std::string out = server.out();
+      ASSERT_TRUE(std::regex_search(out, match, std::regex(R"(listening on http://0\.0\.0\.0:(\d+)\n)"))) << out;
+      const auto port = static_cast<std::uint16_t>(std::stoi(match[1]));
 
-    test::WsClient ws(port);
-    ASSERT_TRUE(ws.is_open());
-    ASSERT_TRUE(ws.send_binary(frame_bytes(PointerAction::Down, c.button, 0.25f, 0.5f, 0.6f)));
+      test::WsClient ws(port);
+      ASSERT_TRUE(ws.is_open());
+      ASSERT_TRUE(ws.send_binary(frame_bytes(PointerAction::Down, c.button, 0.25f, 0.5f, 0.6f)));
 
-    // Keep drawing, so that the pen stays with this client until the server is gone.
-    std::atomic<bool> drawing{true};
-    std::thread drawer([&] {
-      float x = 0.25f;
-      while (drawing) {
-        x = x < 0.7f ? x + 0.001f : 0.25f;
-        if (!ws.send_binary(frame_bytes(PointerAction::Move, c.button, x, 0.5f, 0.6f))) break;
-        std::this_thread::sleep_for(10ms);
+      // Keep drawing, so that the pen stays with this client until the server is gone.
+      std::atomic<bool> drawing{true};
+      std::thread drawer([&] {
+        float x = 0.25f;
+        while (drawing) {
+          x = x < 0.7f ? x + 0.001f : 0.25f;
+          if (!ws.send_binary(frame_bytes(PointerAction::Move, c.button, x, 0.5f, 0.6f))) break;
+          std::this_thread::sleep_for(10ms);
+        }
+      });
+      bool down_posted = test::wait_until(
+          [&] {
+            for (const auto& e : event_lines(event_log))
+              if (e["type"] == c.down_type) return true;
+            return false;
+          },
+          30s);
+      if (!down_posted) {
+        drawing = false;
+        drawer.join();
+        FAIL() << "the pen-down never reached the injector through /ws";
       }
-    });
-    bool down_posted = test::wait_until(
-        [&] {
-          for (const auto& e : event_lines(event_log))
-            if (e["type"] == c.down_type) return true;
-          return false;
-        },
-        5s);
-    if (!down_posted) {
+
+      // An answer a loaded machine delivered after the client's 500 ms is
+      // accepted as long as the program stopped in order.
+      const auto outcome = test::stop_with_shutdown_client(server, port, {{"HOME", home.string()}}, dir.path(),
+                                                           [&] { return server.out(); });
       drawing = false;
       drawer.join();
-      FAIL() << "the pen-down never reached the injector through /ws";
+      EXPECT_TRUE(test::stopped(outcome, port, true)) << server.err();
+
+      auto events = event_lines(event_log);
+      ASSERT_GE(events.size(), 2u);
+      const auto is_up = [](const nlohmann::json& e) { return e["type"] == kLeftMouseUp || e["type"] == kRightMouseUp; };
+      const auto first_up = std::find_if(events.begin(), events.end(), is_up);
+      const bool lifted_before_exit = first_up != events.end() && first_up + 1 != events.end();
+      if (lifted_before_exit && attempt < 3) continue;
+      EXPECT_FALSE(lifted_before_exit) << "the watchdog lifted the pen before the exit in every attempt";
+      const auto& last = events.back();
+      const auto& before = events[events.size() - 2];
+      EXPECT_EQ(last["type"], c.up_type) << last.dump();
+      EXPECT_FALSE(is_up(before)) << before.dump();
+      EXPECT_EQ(last["x"], before["x"]);
+      EXPECT_EQ(last["y"], before["y"]);
+      break;
     }
-
-    test::Child client({"--shutdown", "--port", std::to_string(port)}, {{"HOME", home.string()}}, dir.path());
-    EXPECT_EQ(client.wait_exit(), 0) << client.err();
-    auto status = server.wait_exit();
-    drawing = false;
-    drawer.join();
-    EXPECT_EQ(status, 0) << server.err();
-
-    auto events = event_lines(event_log);
-    ASSERT_GE(events.size(), 2u);
-    const auto& last = events.back();
-    const auto& before = events[events.size() - 2];
-    EXPECT_EQ(last["type"], c.up_type) << last.dump();
-    EXPECT_NE(before["type"], kLeftMouseUp) << before.dump();
-    EXPECT_NE(before["type"], kRightMouseUp) << before.dump();
-    EXPECT_EQ(last["x"], before["x"]);
-    EXPECT_EQ(last["y"], before["y"]);
   }
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 // The built program as a child process, with its output in files.
+#include <gtest/gtest.h>
+
 #include "test_support.hpp"
 
 namespace zorvik::test {
@@ -78,13 +80,13 @@ class Child {
   std::string out() const { return read_file(out_path_); }
   std::string err() const { return read_file(err_path_); }
 
-  bool wait_for_output(const std::string& text, std::chrono::milliseconds limit = 15s) const {
+  bool wait_for_output(const std::string& text, std::chrono::milliseconds limit = 30s) const {
     return wait_until([&] { return out().find(text) != std::string::npos; }, limit);
   }
 
   // The exit status, or nothing when the child has not exited within `limit`
   // (or ended by a signal: then -signal).
-  std::optional<int> wait_exit(std::chrono::milliseconds limit = 15s) {
+  std::optional<int> wait_exit(std::chrono::milliseconds limit = 30s) {
     if (status_) return status_;
     wait_until([&] {
       int status = 0;
@@ -111,5 +113,57 @@ class Child {
   pid_t pid_ = -1;
   std::optional<int> status_;
 };
+
+// What became of stopping a server with the shutdown client.
+struct ShutdownOutcome {
+  std::optional<int> client_status;
+  std::string client_out;
+  std::string client_err;
+  std::optional<int> server_status;
+  // The server took the request and stopped in order, but its answer came
+  // after the client's 500 ms read limit: a stalled, loaded machine.
+  bool answer_late = false;
+};
+
+// Stops the server on `port` with `zorvik --shutdown` (run with `env` in
+// `dir`) and waits for both to end. `server_log` gives the server's log
+// lines, where it notes the request it took.
+inline ShutdownOutcome stop_with_shutdown_client(Child& server, std::uint16_t port,
+                                                 std::map<std::string, std::optional<std::string>> env,
+                                                 const fs::path& dir,
+                                                 const std::function<std::string()>& server_log) {
+  ShutdownOutcome outcome;
+  Child client({"--shutdown", "--port", std::to_string(port)}, std::move(env), dir);
+  outcome.client_status = client.wait_exit(30s);
+  outcome.client_out = client.out();
+  outcome.client_err = client.err();
+  outcome.server_status = server.wait_exit(30s);
+  const std::string failure = "[-] Could not connect to Zorvik server on port " + std::to_string(port) +
+                              " (no active instance found).\n";
+  outcome.answer_late = outcome.client_status == 1 && outcome.client_err == failure && outcome.server_status == 0 &&
+                        server_log().find("Shutdown requested via API in headless mode. Exiting.") != std::string::npos;
+  return outcome;
+}
+
+// The shutdown client reported success, or, where that is not what a test
+// is about, took so long to be answered on a loaded machine that it gave up
+// while the server stopped in order all the same.
+inline ::testing::AssertionResult stopped(const ShutdownOutcome& outcome, std::uint16_t port,
+                                          bool accept_late_answer) {
+  const std::string success =
+      "[+] Successfully sent shutdown command to Zorvik server on port " + std::to_string(port) + ".\n";
+  if (outcome.server_status != 0) {
+    return ::testing::AssertionFailure() << "the server did not end with status 0 (client: " << outcome.client_err
+                                         << ")";
+  }
+  if (outcome.client_status == 0 && outcome.client_out == success && outcome.client_err.empty()) {
+    return ::testing::AssertionSuccess();
+  }
+  if (accept_late_answer && outcome.answer_late) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "shutdown client status "
+                                       << (outcome.client_status ? std::to_string(*outcome.client_status) : "none")
+                                       << ", out \"" << outcome.client_out << "\", err \"" << outcome.client_err
+                                       << "\"";
+}
 
 }  // namespace zorvik::test

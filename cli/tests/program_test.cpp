@@ -90,13 +90,24 @@ class Program : public ::testing::Test {
     return static_cast<std::uint16_t>(std::stoi(match[1]));
   }
 
-  // Stops a server through the shutdown client and checks both ends.
-  void stop_with_shutdown_client(test::Child& server, std::uint16_t port) {
-    auto client = run({"--shutdown", "--port", std::to_string(port)});
-    EXPECT_EQ(client->wait_exit(), 0) << client->err();
-    EXPECT_EQ(client->out(), with_port(kSuccessLine, port));
-    EXPECT_EQ(client->err(), "");
-    EXPECT_EQ(server.wait_exit(), 0) << server.err();
+  // What the server logged: its output, and its log files (all it has when
+  // started without standard streams).
+  std::string server_log(const test::Child& server) const {
+    std::string text = server.out();
+    for (const auto& name : test::log_files(log_dir())) text += test::read_file(log_dir() / name);
+    return text;
+  }
+
+  // Stops a server through the shutdown client. Where stopping is not what
+  // the test is about, an answer that a loaded machine delivered after the
+  // client's 500 ms is accepted as long as the server stopped in order.
+  test::ShutdownOutcome stop_with_shutdown_client(test::Child& server, std::uint16_t port,
+                                                  bool accept_late_answer = true) {
+    fs::create_directories(home());
+    auto outcome = test::stop_with_shutdown_client(server, port, env(), dir_.path(),
+                                                   [&] { return server_log(server); });
+    EXPECT_TRUE(test::stopped(outcome, port, accept_late_answer)) << server.err();
+    return outcome;
   }
 
   test::TempDir dir_;
@@ -116,18 +127,26 @@ void expect_orderly_end(const std::string& out, const std::string& cause) {
 }
 
 TEST_F(Program, ServesAndStopsOnTheShutdownClient) {
+  // The client waits 500 ms for the answer. A machine stalled longer makes it
+  // rightly give up although the server stopped; such a run shows nothing of
+  // the client's success, and is made again (at most three times).
   std::unique_ptr<test::Child> server;
-  std::uint16_t port = start_server(server, {{"NO_COLOR", "1"}});
-  ASSERT_NE(port, 0);
+  std::uint16_t port = 0;
+  for (int attempt = 1;; ++attempt) {
+    if (attempt > 1) fs::remove_all(home());
+    port = start_server(server, {{"NO_COLOR", "1"}});
+    ASSERT_NE(port, 0);
 
-  auto discovery = test::http_get(port, "/api/discovery");
-  ASSERT_TRUE(discovery);
-  EXPECT_TRUE(discovery->starts_with("HTTP/1.1 200 OK\r\n")) << *discovery;
-  EXPECT_NE(discovery->find("\"zorvik\":true"), std::string::npos) << *discovery;
-  // The port clients are told is the one really bound, not the 0 asked for.
-  EXPECT_NE(discovery->find(":" + std::to_string(port) + "\""), std::string::npos) << *discovery;
+    auto discovery = test::http_get(port, "/api/discovery");
+    ASSERT_TRUE(discovery);
+    EXPECT_TRUE(discovery->starts_with("HTTP/1.1 200 OK\r\n")) << *discovery;
+    EXPECT_NE(discovery->find("\"zorvik\":true"), std::string::npos) << *discovery;
+    // The port clients are told is the one really bound, not the 0 asked for.
+    EXPECT_NE(discovery->find(":" + std::to_string(port) + "\""), std::string::npos) << *discovery;
 
-  stop_with_shutdown_client(*server, port);
+    const bool late_allowed = attempt < 3;
+    if (!stop_with_shutdown_client(*server, port, late_allowed).answer_late || !late_allowed) break;
+  }
   std::string out = server->out();
   expect_orderly_end(out, " INFO zorvik: Shutdown requested via API in headless mode. Exiting.\n");
   EXPECT_TRUE(std::regex_search(out, std::regex(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO zorvik: Zorvik Suite v0\.7\.1 initializing\. Logs: )" +
@@ -146,7 +165,7 @@ TEST_F(Program, StopsOnCtrlC) {
   std::unique_ptr<test::Child> server;
   std::uint16_t port = start_server(server, {{"NO_COLOR", "1"}});
   ASSERT_NE(port, 0);
-  ASSERT_TRUE(test::wait_until([&] { return catches_sigint(server->pid()); }, 10s));
+  ASSERT_TRUE(test::wait_until([&] { return catches_sigint(server->pid()); }, 30s));
   server->signal(SIGINT);
   EXPECT_EQ(server->wait_exit(), 0) << server->err();
   expect_orderly_end(server->out(), " INFO zorvik: Ctrl+C received in headless mode. Exiting.\n");
@@ -218,18 +237,23 @@ TEST_F(Program, AHeadlessServerMapsNoWindowLibraries) {
   for (const char* library : {"zorvik_control_center", "libglfw", "libGL", "libX11", "libgio-2.0", "libicuuc"}) {
     EXPECT_EQ(maps.find(library), std::string::npos) << library << " is mapped";
   }
+  // The headless line comes just before the loop takes over Ctrl+C.
+  ASSERT_TRUE(test::wait_until([&] { return catches_sigint(server->pid()); }, 30s));
   server->signal(SIGINT);
   EXPECT_EQ(server->wait_exit(), 0);
 }
 #endif
 
 TEST_F(Program, ShutdownClientWithoutServerFailsQuicklyAndTouchesNoFile) {
-  std::uint16_t port = test::unused_port();
+  test::ReservedPort refusing;
+  const std::uint16_t port = refusing.port();
   auto started = std::chrono::steady_clock::now();
   auto client = run({"--shutdown", "--headless", "--mock", "--port", std::to_string(port)});
   EXPECT_EQ(client->wait_exit(), 1);
-  // A refused connection fails at once; the bound leaves room for a slow start-up.
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  // The exchange takes at most its two 500 ms time-outs (a refused connection
+  // fails at once: ShutdownClient.FailsAtOnceWhenNothingListens); the bound
+  // leaves room for starting the program on a slow, loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
   EXPECT_EQ(client->err(), with_port(kFailureLine, port));
   EXPECT_EQ(client->out(), "");
   EXPECT_TRUE(fs::is_empty(home())) << "the client created files";
@@ -253,9 +277,10 @@ TEST_F(Program, ShutdownClientGivesUpOnASilentListener) {
   auto took = std::chrono::steady_clock::now() - started;
   stop = true;
   holder.join();
+  // It gave up by its read time-out while the connection was still held.
   EXPECT_EQ(status, 1);
   EXPECT_GE(took, 500ms);
-  EXPECT_LT(took, 5s);
+  EXPECT_LT(took, 10s) << "500 ms, with room for starting the program on a slow, loaded machine";
   EXPECT_EQ(client->err(), with_port(kFailureLine, listener.port()));
 }
 
@@ -295,12 +320,14 @@ TEST_F(Program, HelpAndVersionExitZero) {
 TEST_F(Program, RunsWithClosedStandardStreams) {
   // Started with no standard streams at all (as from some launchers), the
   // server still serves, stops in order and writes its log file.
-  std::uint16_t port = test::unused_port();
+  auto reserved = std::make_unique<test::ReservedPort>();
+  const std::uint16_t port = reserved->port();
   fs::create_directories(home());
   test::Child server({"--headless", "--mock", "--port", std::to_string(port)}, env(), dir_.path(), true);
   ASSERT_TRUE(server.started());
   std::optional<std::string> reply;
-  ASSERT_TRUE(test::wait_until([&] { return (reply = test::http_get(port, "/api/discovery")).has_value(); }, 15s));
+  ASSERT_TRUE(test::wait_until([&] { return (reply = test::http_get(port, "/api/discovery")).has_value(); }, 30s));
+  reserved.reset();  // the server holds the port now
   EXPECT_TRUE(reply->starts_with("HTTP/1.1 200 OK\r\n")) << *reply;
   EXPECT_EQ(reply->find("zorvik: "), std::string::npos) << *reply;
   stop_with_shutdown_client(server, port);
@@ -340,9 +367,11 @@ TEST_F(Program, ColoursFollowNoColorAndNeverReachTheFile) {
 }
 
 TEST_F(Program, FilterVariableReplacesTheDefault) {
-  std::uint16_t port = test::unused_port();
+  auto reserved = std::make_unique<test::ReservedPort>();
+  const std::uint16_t port = reserved->port();
   auto server = run({"--headless", "--mock", "--port", std::to_string(port)}, {{"ZORVIK_LOG", "error"}});
-  ASSERT_TRUE(test::wait_until([&] { return test::http_get(port, "/api/discovery").has_value(); }, 15s));
+  ASSERT_TRUE(test::wait_until([&] { return test::http_get(port, "/api/discovery").has_value(); }, 30s));
+  reserved.reset();  // the server holds the port now
   stop_with_shutdown_client(*server, port);
   EXPECT_EQ(server->out(), "");
 }

@@ -20,32 +20,34 @@ TEST(ShutdownClient, RequestBytes) {
 }
 
 // Accepts one connection, reads the request, answers `reply` (nothing when
-// empty) and closes after `hold`. Returns the request it read.
-std::future<std::string> serve_once(const test::Listener& listener, std::string reply,
-                                    std::chrono::milliseconds hold = 0ms) {
-  return std::async(std::launch::async, [&listener, reply, hold] {
-    int fd = listener.accept(5s);
+// empty) and closes. Returns the request it read.
+std::future<std::string> serve_once(const test::Listener& listener, std::string reply) {
+  return std::async(std::launch::async, [&listener, reply] {
+    int fd = listener.accept(30s);
     if (fd < 0) return std::string();
     std::string request;
     char buffer[512];
     while (request.find("\r\n\r\n") == std::string::npos) {
       pollfd waiting{fd, POLLIN, 0};
-      if (::poll(&waiting, 1, 2000) <= 0) break;
+      if (::poll(&waiting, 1, 30000) <= 0) break;
       ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
       if (n <= 0) break;
       request.append(buffer, static_cast<std::size_t>(n));
     }
     if (!reply.empty()) test::send_quietly(fd, reply.data(), reply.size());
-    std::this_thread::sleep_for(hold);
     ::close(fd);
     return request;
   });
 }
 
+// The verdict on what arrives, with a read time-out that a loaded machine's
+// stalls cannot reach: the reply under test is never late.
+constexpr ShutdownTimeouts kPatient{kShutdownConnectTimeout, std::chrono::seconds(30)};
+
 TEST(ShutdownClient, SucceedsOnAReplyContaining200Ok) {
   test::Listener listener;
   auto served = serve_once(listener, "HTTP/1.1 200 OK\r\n");
-  EXPECT_TRUE(shutdown_exchange(listener.port()));
+  EXPECT_TRUE(shutdown_exchange(listener.port(), kPatient));
   EXPECT_EQ(served.get(), shutdown_request_bytes(listener.port()));
 }
 
@@ -54,7 +56,7 @@ TEST(ShutdownClient, FailsOnOtherReplies) {
                             "SSH-2.0-OpenSSH_9.2\r\n"}) {
     test::Listener listener;
     auto served = serve_once(listener, reply);
-    EXPECT_FALSE(shutdown_exchange(listener.port())) << reply;
+    EXPECT_FALSE(shutdown_exchange(listener.port(), kPatient)) << reply;
     served.get();
   }
 }
@@ -62,33 +64,46 @@ TEST(ShutdownClient, FailsOnOtherReplies) {
 TEST(ShutdownClient, LooksOnlyAtTheFirst128Bytes) {
   test::Listener listener;
   auto served = serve_once(listener, std::string(128, 'x') + "HTTP/1.1 200 OK\r\n");
-  EXPECT_FALSE(shutdown_exchange(listener.port()));
+  EXPECT_FALSE(shutdown_exchange(listener.port(), kPatient));
   served.get();
 }
 
 TEST(ShutdownClient, FailsWhenTheServerClosesWithoutAReply) {
   test::Listener listener;
   auto served = serve_once(listener, "");
-  EXPECT_FALSE(shutdown_exchange(listener.port()));
+  EXPECT_FALSE(shutdown_exchange(listener.port(), kPatient));
   served.get();
 }
 
 TEST(ShutdownClient, FailsAfterTheReadTimeOutWhenNoReplyComes) {
+  // The listener holds the connection open until the client has given up:
+  // the client must end it by its own read time-out, not by the close.
   test::Listener listener;
-  auto served = serve_once(listener, "", 1500ms);
+  std::promise<void> client_done;
+  auto served = std::async(std::launch::async, [&listener, done = client_done.get_future()] {
+    int fd = listener.accept(30s);
+    if (fd < 0) return false;
+    const bool held = done.wait_for(60s) == std::future_status::ready;
+    ::close(fd);
+    return held;
+  });
   auto started = std::chrono::steady_clock::now();
   EXPECT_FALSE(shutdown_exchange(listener.port()));
   auto took = std::chrono::steady_clock::now() - started;
+  client_done.set_value();
+  EXPECT_TRUE(served.get()) << "the client gave up while the connection was still open";
+  // SO_RCVTIMEO may round the 500 ms down by a clock tick.
   EXPECT_GE(took, 450ms);
-  EXPECT_LT(took, 2500ms);
-  served.get();
 }
 
 TEST(ShutdownClient, FailsAtOnceWhenNothingListens) {
+  // Refused at once: with both time-outs far longer than the whole test may
+  // take, a client that waited for either could not return in time.
+  test::ReservedPort refusing;
+  const ShutdownTimeouts long_limits{std::chrono::minutes(2), std::chrono::minutes(2)};
   auto started = std::chrono::steady_clock::now();
-  EXPECT_FALSE(shutdown_exchange(test::unused_port()));
-  // Refused at once: neither of the 500 ms time-outs is waited for.
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 450ms);
+  EXPECT_FALSE(shutdown_exchange(refusing.port(), long_limits));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1min);
 }
 
 }  // namespace

@@ -124,15 +124,38 @@ class Listener {
   std::uint16_t port_ = 0;
 };
 
-// A port with nothing listening on it (bound once by the system, then freed).
-inline std::uint16_t unused_port() {
-  Listener listener;
-  return listener.port();
-}
+// A loopback port held by the test while it lives: bound but not listening,
+// so a connection to it is refused, and no other program can take it
+// meanwhile (a port that was merely free a moment ago can be). A server that
+// binds it with address reuse, as the program does, takes it over.
+class ReservedPort {
+ public:
+  ReservedPort() {
+    fd_ = cloexec_socket();
+    int on = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+  }
+  ~ReservedPort() { ::close(fd_); }
+  ReservedPort(const ReservedPort&) = delete;
+  ReservedPort& operator=(const ReservedPort&) = delete;
+
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
 
 // Sends `request` to 127.0.0.1:port and reads until the peer closes (or `limit`).
 inline std::optional<std::string> request_reply(std::uint16_t port, const std::string& request,
-                                           std::chrono::milliseconds limit = 5s) {
+                                           std::chrono::milliseconds limit = 30s) {
   int fd = cloexec_socket();
   sockaddr_in address{};
   address.sin_family = AF_INET;

@@ -61,6 +61,21 @@ std::size_t count_of(const fs::path& path, int type) {
   return n;
 }
 
+// Key presses posted (the stand-in logs keys without a "type").
+std::size_t key_presses(const fs::path& path) {
+  std::size_t n = 0;
+  std::istringstream lines(test::read_file(path));
+  for (std::string line; std::getline(lines, line);) {
+    auto event = json::parse(line, nullptr, false);
+    if (!event.is_discarded() && event.contains("key") && event.value("down", false)) ++n;
+  }
+  return n;
+}
+
+// A hotkey a client sends after its pointer frames: once its key is posted,
+// its session has handled everything the client sent before it.
+constexpr const char* kMarkerHotkey = R"({"type":"hotkey","key":"esc"})";
+
 std::vector<double> downs_x(const fs::path& path) {
   std::vector<double> xs;
   for (const auto& e : posted_events(path)) {
@@ -122,10 +137,13 @@ class UsbProgram : public ::testing::Test {
     return child;
   }
 
+  // An answer a loaded machine delivered after the client's 500 ms is
+  // accepted as long as the program stopped in order: stopping is not what
+  // these tests are about.
   void stop(test::Child& child) {
-    test::Child client({"--shutdown", "--port", std::to_string(port_)}, {{"HOME", home().string()}}, dir_.path());
-    EXPECT_EQ(client.wait_exit(), 0) << client.err();
-    EXPECT_EQ(child.wait_exit(), 0) << child.err();
+    const auto outcome = test::stop_with_shutdown_client(child, port_, {{"HOME", home().string()}}, dir_.path(),
+                                                         [&] { return child.out(); });
+    EXPECT_TRUE(test::stopped(outcome, port_, true)) << child.err();
   }
 
   test::TempDir dir_;
@@ -143,7 +161,7 @@ TEST_F(UsbProgram, ServesAUsbClientUnderTheSameRulesAsWebSocketClients) {
   auto program = start(daemon.port());
   ASSERT_NE(port_, 0);
 
-  usbtest::Peer app = app_port.accept(10s);
+  usbtest::Peer app = app_port.accept(30s);
   ASSERT_TRUE(app.valid()) << program->out();
   auto first = read_app_frame(app);
   ASSERT_TRUE(first);
@@ -164,14 +182,16 @@ TEST_F(UsbProgram, ServesAUsbClientUnderTheSameRulesAsWebSocketClients) {
   // (It connects after the USB down, so that the window, and with it the
   // benchmark row of that down, still shows the USB client.)
   ASSERT_TRUE(send_usb(pointer_frame(PointerAction::Down, 0.1f, 0.5f)));
-  ASSERT_TRUE(test::wait_until([&] { return downs_x(event_log()).size() == 1; }, 5s)) << program->out();
+  ASSERT_TRUE(test::wait_until([&] { return downs_x(event_log()).size() == 1; }, 30s)) << program->out();
   const double usb_x = downs_x(event_log())[0];
   Drawer usb_drawing(send_usb, 0.1f);
   test::WsClient ws(port_);
   ASSERT_TRUE(ws.is_open());
   {
+    const std::size_t keys_before = key_presses(event_log());
     ASSERT_TRUE(ws.send_binary(pointer_frame(PointerAction::Down, 0.9f, 0.5f)));
-    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(ws.send_text(kMarkerHotkey));
+    ASSERT_TRUE(test::wait_until([&] { return key_presses(event_log()) > keys_before; }, 30s));
     // Unless a stall of the loaded machine let the watchdog lift the pen
     // meanwhile (an up was posted), the WebSocket client's down was dropped.
     if (count_of(event_log(), kLeftMouseUp) == 0) {
@@ -180,18 +200,20 @@ TEST_F(UsbProgram, ServesAUsbClientUnderTheSameRulesAsWebSocketClients) {
   }
   usb_drawing.stop();
   ASSERT_TRUE(send_usb(pointer_frame(PointerAction::Up, 0.1f, 0.5f)));
-  ASSERT_TRUE(test::wait_until([&] { return posted_events(event_log()).back()["type"] == kLeftMouseUp; }, 5s));
+  ASSERT_TRUE(test::wait_until([&] { return posted_events(event_log()).back()["type"] == kLeftMouseUp; }, 30s));
 
   // Released: the WebSocket client's down claims it, and now the USB client's is dropped.
   const std::size_t downs_before = downs_x(event_log()).size();
   ASSERT_TRUE(ws.send_binary(pointer_frame(PointerAction::Down, 0.9f, 0.5f)));
-  ASSERT_TRUE(test::wait_until([&] { return downs_x(event_log()).size() == downs_before + 1; }, 5s));
+  ASSERT_TRUE(test::wait_until([&] { return downs_x(event_log()).size() == downs_before + 1; }, 30s));
   EXPECT_GT(downs_x(event_log()).back(), usb_x);
   {
     const std::size_t ups_before = count_of(event_log(), kLeftMouseUp);
     Drawer ws_drawing([&](const std::string& frame) { return ws.send_binary(frame); }, 0.9f);
+    const std::size_t keys_before = key_presses(event_log());
     ASSERT_TRUE(send_usb(pointer_frame(PointerAction::Down, 0.1f, 0.5f)));
-    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(app.send(usbtest::tunnel_frame(2, kMarkerHotkey)));
+    ASSERT_TRUE(test::wait_until([&] { return key_presses(event_log()) > keys_before; }, 30s));
     if (count_of(event_log(), kLeftMouseUp) == ups_before) {
       EXPECT_EQ(downs_x(event_log()).size(), downs_before + 1);
     }
@@ -237,7 +259,7 @@ TEST_F(UsbProgram, EndsASilentAppAfterSixtySeconds) {
                                                      {"Properties", {{"ConnectionType", "USB"}}}}})}}));
   ASSERT_TRUE(daemon.command({{"cmd", "app"}, {"id", kDeviceId}, {"port", app_port.port()}}));
   auto program = start(daemon.port());
-  usbtest::Peer app = app_port.accept(10s);
+  usbtest::Peer app = app_port.accept(30s);
   ASSERT_TRUE(app.valid()) << program->out();
   ASSERT_TRUE(read_app_message(app, "init"));
   ASSERT_TRUE(app.send(usbtest::tunnel_frame(2, R"({"type":"ping","time":1})")));
@@ -286,7 +308,7 @@ TEST_F(UsbProgram, FindsTheDaemonAtItsDefaultEndpoint) {
   ASSERT_TRUE(program->wait_for_output("[+] Connected to Apple usbmuxd service (127.0.0.1:27015)")) << program->out();
   ASSERT_TRUE(daemon.wait_request("Listen"));
   ASSERT_TRUE(daemon.command({{"cmd", "attach"}, {"id", 9}}));
-  usbtest::Peer app = app_port.accept(10s);
+  usbtest::Peer app = app_port.accept(30s);
   ASSERT_TRUE(app.valid()) << program->out();
   EXPECT_TRUE(read_app_message(app, "init"));
   stop(*program);

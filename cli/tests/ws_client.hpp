@@ -13,13 +13,13 @@
 
 namespace zorvik::test {
 
-// A minimal WebSocket client over a blocking socket with 5 s time-outs:
+// A minimal WebSocket client over a blocking socket with 30 s time-outs:
 // enough to open /ws and send masked binary and text frames.
 class WsClient {
  public:
   explicit WsClient(std::uint16_t port) {
     fd_ = cloexec_socket();
-    timeval limit{5, 0};
+    timeval limit{30, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     sockaddr_in address{};

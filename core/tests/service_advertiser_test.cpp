@@ -39,7 +39,7 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
-bool wait_for_file(const fs::path& path, std::chrono::milliseconds limit = 10s) {
+bool wait_for_file(const fs::path& path, std::chrono::milliseconds limit = 30s) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (!fs::exists(path)) {
     if (std::chrono::steady_clock::now() > until) return false;
@@ -49,6 +49,19 @@ bool wait_for_file(const fs::path& path, std::chrono::milliseconds limit = 10s) 
 }
 
 bool process_exists(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
+
+// Waits until the child has exited, leaving it to be reaped by its owner.
+bool wait_until_exited(pid_t pid, std::chrono::milliseconds limit = 30s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) {
+      return true;
+    }
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+}
 
 // A stand-in for dns-sd: records its arguments, descriptors and output
 // streams beside itself, then stays up like the real tool.
@@ -164,7 +177,8 @@ TEST_F(StandInTool, ToolThatExitsAtOnceIsStillReaped) {
   ServiceAdvertiser advertiser = advertise_service(8765, options());
   ASSERT_TRUE(advertiser.child.has_value());  // starting is all that is checked
   const pid_t pid = *advertiser.child;
-  std::this_thread::sleep_for(100ms);
+  // The tool has exited (and waits to be reaped) before it is stopped.
+  ASSERT_TRUE(wait_until_exited(pid));
   stop_advertising(advertiser);
   EXPECT_FALSE(process_exists(pid));
 }

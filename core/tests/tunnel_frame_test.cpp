@@ -38,7 +38,7 @@ struct Pair {
   }
 
   template <class T>
-  std::optional<T> run(asio::awaitable<T> operation, std::chrono::milliseconds limit = 5000ms) {
+  std::optional<T> run(asio::awaitable<T> operation, std::chrono::milliseconds limit = 30000ms) {
     auto future = asio::co_spawn(io, std::move(operation), asio::use_future);
     io.restart();
     std::thread runner([&] { io.run_for(limit); });
@@ -56,7 +56,7 @@ struct Pair {
     return *result;
   }
 
-  IoResult<TunnelFrame> read(std::chrono::milliseconds limit = 5000ms) {
+  IoResult<TunnelFrame> read(std::chrono::milliseconds limit = 30000ms) {
     auto result = run(read_tunnel_frame(halves->read), limit);
     if (!result) return IoError{IoErrorKind::Os, "read did not finish"};
     return *result;

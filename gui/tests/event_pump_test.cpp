@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -33,13 +34,13 @@ TEST(EventPump, ForwardsEventsAndShowsTheWindowItself) {
   Pump pump;
   pump.start();
   pump.ui.sender.send(UiEvent{UiEvent::PenActivity{"down", 0.4f, 0, 0}});
-  auto pen = pump.relay.receiver.receive_for(2s);
+  auto pen = pump.relay.receiver.receive_for(30s);
   ASSERT_TRUE(pen);
   EXPECT_TRUE(std::holds_alternative<UiEvent::PenActivity>(pen->value));
   EXPECT_FALSE(pump.gui->repaint_deadline()) << "pen activity waits for the next frame";
 
   pump.ui.sender.send(UiEvent{UiEvent::ShowWindow{}});
-  auto show = pump.relay.receiver.receive_for(2s);
+  auto show = pump.relay.receiver.receive_for(30s);
   ASSERT_TRUE(show);
   EXPECT_TRUE(std::holds_alternative<UiEvent::ShowWindow>(show->value));
   EXPECT_EQ(pump.gui->take_commands(), (std::vector<ViewportCommand>{ViewportCommand::minimized(false),
@@ -49,7 +50,7 @@ TEST(EventPump, ForwardsEventsAndShowsTheWindowItself) {
 
   pump.gui->begin_frame(false);
   pump.ui.sender.send(UiEvent{UiEvent::NoClient{}});
-  ASSERT_TRUE(pump.relay.receiver.receive_for(2s));
+  ASSERT_TRUE(pump.relay.receiver.receive_for(30s));
   EXPECT_TRUE(pump.gui->repaint_deadline());
 
   // The queue's end ends the pump.
@@ -64,35 +65,45 @@ TEST(EventPump, AGoneWindowDropsEventsAndThePumpGoesOn) {
   pump.start();
   pump.ui.sender.send(UiEvent{UiEvent::ClientConnected{"a", "b", false}});
   pump.ui.sender.send(UiEvent{UiEvent::ShowWindow{}});
-  ASSERT_TRUE([&] {
-    for (int i = 0; i < 200 && pump.gui->take_commands().empty(); ++i) std::this_thread::sleep_for(10ms);
-    return true;
-  }());
+  // The window is shown by the pump itself, even with no window to relay to.
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  std::vector<ViewportCommand> commands;
+  while (commands.size() < 3 && std::chrono::steady_clock::now() < deadline) {
+    for (auto& c : pump.gui->take_commands()) commands.push_back(c);
+    if (commands.size() < 3) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(commands, (std::vector<ViewportCommand>{ViewportCommand::minimized(false), ViewportCommand::visible(true),
+                                                     ViewportCommand::focus()}));
   { UiEventSender gone = std::move(pump.ui.sender); }
   pump.thread.join();
 }
 
 // In a child process: the pump handles a shutdown request, and the
-// watchdog then ends the process with status 0 within the delay.
+// watchdog then ends the process with status 0 after its delay.
 [[noreturn]] void shutdown_scenario() {
   Pump pump;
+  const auto requested = std::chrono::steady_clock::now();
+  // The watchdog runs the exit flush just before it ends the process, its
+  // delay less the flush's budget after it started, which is after the request.
+  set_exit_flush([requested] {
+    const bool after_delay = std::chrono::steady_clock::now() - requested >= kExitWatchdogDelay - kExitFlushBudget;
+    std::fputs(after_delay ? "watchdog ended the process after its delay\n" : "watchdog ended the process early\n",
+               stderr);
+  });
   pump.start();
-  const auto started = std::chrono::steady_clock::now();
   pump.ui.sender.send(UiEvent{UiEvent::ShutdownRequested{}});
   pump.thread.join();
   if (!pump.flag->load()) _exit(3);
   if (pump.gui->take_commands() != std::vector<ViewportCommand>{ViewportCommand::close()}) _exit(4);
   if (pump.relay.receiver.try_receive()) _exit(5);  // never relayed
   if (pump.ui.sender.send(UiEvent{UiEvent::ShowWindow{}})) _exit(6);  // the queue's receiver is gone
-  std::this_thread::sleep_for(kExitWatchdogDelay - 200ms);
-  if (std::chrono::steady_clock::now() - started < kExitWatchdogDelay - 200ms) _exit(7);
-  std::this_thread::sleep_for(5s);
+  std::this_thread::sleep_for(60s);
   _exit(8);  // the watchdog did not end the process
 }
 
 TEST(EventPumpDeathTest, ShutdownClosesTheWindowAndEndsTheProcessWithStatusZero) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(shutdown_scenario(), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(shutdown_scenario(), ::testing::ExitedWithCode(0), "watchdog ended the process after its delay");
 }
 
 TEST(EventPump, ThreadNameIsCutToWhatLinuxAllows) {

@@ -117,12 +117,17 @@ TEST(FrameUpdate, StalePenFallsToZeroFrom180Milliseconds) {
   h.app.pen_pressure = 0.5f;
   h.app.last_pen_activity = t0;
 
+  const auto before = std::chrono::steady_clock::now();
   apply_stale_pen_rule(h.app, *h.gui, t0 + 179ms + 999us);
+  const auto after = std::chrono::steady_clock::now();
   EXPECT_FLOAT_EQ(h.app.pen_pressure, 0.5f);
   EXPECT_EQ(h.app.pen_action, "down");
   auto recheck = h.gui->repaint_deadline();
   ASSERT_TRUE(recheck);
-  EXPECT_GT(*recheck, std::chrono::steady_clock::now() + 20ms) << "a recheck after 40 ms, not at once";
+  // A recheck 40 ms after the call, not at once: bracketed by the clock
+  // readings around the call, however long it took.
+  EXPECT_GE(*recheck, before + 40ms);
+  EXPECT_LE(*recheck, after + 40ms);
 
   apply_stale_pen_rule(h.app, *h.gui, t0 - 5ms);
   EXPECT_FLOAT_EQ(h.app.pen_pressure, 0.5f) << "an earlier clock reading is never stale";

@@ -67,12 +67,13 @@ TEST(Tray, WithoutASessionBusThereIsNoIcon) {
 }
 
 bool wait_for_commands(GuiContext& gui, std::size_t count, std::vector<ViewportCommand>& seen) {
-  for (int i = 0; i < 300; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  for (;;) {
     for (auto& c : gui.take_commands()) seen.push_back(c);
     if (seen.size() >= count) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(10ms);
   }
-  return false;
 }
 
 // In a child process, since the menu's exit item ends the process: clicks
@@ -92,9 +93,8 @@ bool wait_for_commands(GuiContext& gui, std::size_t count, std::vector<ViewportC
   post_icon_event({IconEvent::Kind::Move, PointerButton::Left, false});
   post_icon_event({IconEvent::Kind::DoubleClick, PointerButton::Right, false});
   post_menu_event({"someone-else"});
-  std::this_thread::sleep_for(200ms);
-  if (!gui->take_commands().empty()) _exit(3);
-
+  // The loop takes the events in order: had any of those shown the window,
+  // its commands would come before those of the click below.
   post_icon_event({IconEvent::Kind::Click, PointerButton::Left, true});
   if (!wait_for_commands(*gui, 3, seen) || seen != shown) _exit(4);
   seen.clear();
@@ -108,12 +108,13 @@ bool wait_for_commands(GuiContext& gui, std::size_t count, std::vector<ViewportC
   post_menu_event({"exit-1"});
   if (!wait_for_commands(*gui, 1, seen) || seen != std::vector<ViewportCommand>{ViewportCommand::close()}) _exit(7);
   if (!flag->load()) _exit(8);
-  // The thread has ended: later clicks change nothing.
+  // The thread has ended: later clicks change nothing. (Nothing marks that
+  // the ended loop did not take it, so this looks at what 200 ms show.)
   post_icon_event({IconEvent::Kind::Click, PointerButton::Left, true});
   std::this_thread::sleep_for(200ms);
   if (!gui->take_commands().empty()) _exit(9);
-  std::this_thread::sleep_for(5s);
-  _exit(10);
+  std::this_thread::sleep_for(60s);
+  _exit(10);  // the watchdog did not end the process
 }
 
 TEST(TrayDeathTest, ClicksShowTheWindowAndExitEndsTheProcessWithStatusZero) {

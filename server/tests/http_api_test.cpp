@@ -37,7 +37,7 @@ void expect_cors(const HttpResult& r) {
   }
 }
 
-std::optional<UiEvent> next_event(TestServer& server, milliseconds timeout = milliseconds(2000)) {
+std::optional<UiEvent> next_event(TestServer& server, milliseconds timeout = milliseconds(30000)) {
   return server.ui_rx().receive_for(timeout);
 }
 

@@ -119,10 +119,12 @@ TEST(HttpServer, StalledRequestsAreClosedAfterTheTimeout) {
   ASSERT_TRUE(slow_headers.send("GET / HTTP/1.1\r\nHost: x\r\n"));
   ASSERT_TRUE(slow_body.send("POST /api/config HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
                              "Content-Length: 50\r\n\r\n{"));
-  // A client trickling a byte at a time does not extend its deadline.
+  // A client trickling a byte every 50 ms does not extend its deadline: it
+  // is closed while it trickles (long before this generous limit).
   RawConnection trickle(server.port());
   bool trickle_closed = false;
-  for (int i = 0; i < 40 && !trickle_closed; ++i) {
+  const auto trickle_limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!trickle_closed && std::chrono::steady_clock::now() < trickle_limit) {
     trickle_closed = !trickle.send("G") || trickle.closed_by_peer(milliseconds(50));
   }
   EXPECT_TRUE(trickle_closed);
@@ -183,7 +185,7 @@ TEST(HttpServer, ManyClientsAtOnce) {
 // ---- HTTP/2 without TLS, with curl as the client ------------------------------------
 
 std::string curl_h2(const TestServer& server, const std::string& args) {
-  return "curl -s --max-time 10 --http2-prior-knowledge " + args + " http://127.0.0.1:" +
+  return "curl -s --max-time 60 --http2-prior-knowledge " + args + " http://127.0.0.1:" +
          std::to_string(server.port());
 }
 
@@ -208,7 +210,7 @@ TEST(HttpServer, Http2PriorKnowledgeServesTheRouter) {
   const auto post = run_command(curl_h2(server, "-H 'Content-Type: application/json' -d '{\"monitor\":1}'") +
                                 "/api/config");
   EXPECT_EQ(post.output, R"({"active_monitor":1,"pressure_preset":"linear","has_pt_pen":true})");
-  const auto event = server.ui_rx().receive_for(milliseconds(2000));
+  const auto event = server.ui_rx().receive_for(milliseconds(30000));
   ASSERT_TRUE(event);
   EXPECT_TRUE(std::holds_alternative<UiEvent::MonitorSelected>(event->value));
 
@@ -222,11 +224,11 @@ TEST(HttpServer, Http2PriorKnowledgeServesTheRouter) {
       << head.output;
   // The HTTP/1.1 upgrade to h2c answers the first request over HTTP/2 too.
   const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
-  const auto upgraded = run_command("curl -s --max-time 10 --http2 -w ' %{http_version} %{http_code}' " + base +
+  const auto upgraded = run_command("curl -s --max-time 60 --http2 -w ' %{http_version} %{http_code}' " + base +
                                     "/api/nothing");
   EXPECT_EQ(upgraded.output, "404 Not Found 2 404");
   // A request with a body is served over HTTP/1.1 (curl does not offer the upgrade then).
-  const auto upgraded_post = run_command("curl -s --max-time 10 --http2 -H 'Content-Type: application/json' "
+  const auto upgraded_post = run_command("curl -s --max-time 60 --http2 -H 'Content-Type: application/json' "
                                          "-d '{}' -w ' %{http_code}' " + base + "/api/config");
   EXPECT_EQ(upgraded_post.output, R"({"active_monitor":1,"pressure_preset":"linear","has_pt_pen":true} 200)");
   // No WebSocket over HTTP/2.
@@ -301,7 +303,8 @@ TEST(HttpServer, Http2MultiplexesStreamsOnOneConnection) {
   }
 
   std::string out;  // the client session writes the preface itself
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  // Generous: a sanitizer build on a loaded machine answers many times slower.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (client.closed < static_cast<int>(paths.size()) && std::chrono::steady_clock::now() < deadline) {
     const std::uint8_t* chunk = nullptr;
     ssize_t n = 0;

@@ -1,6 +1,7 @@
 #include "zorvik/server/monitor_broadcast.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -114,14 +115,18 @@ TEST(MonitorBroadcast, ClearedNotifyIsNeverCalledAfterwards) {
   auto channel = MonitorBroadcast::create();
   auto receiver = channel->subscribe();
   std::atomic<bool> cleared{false};
+  std::atomic<int> calls{0};
   std::atomic<int> late_calls{0};
   receiver.set_notify([&] {
+    ++calls;
     if (cleared.load()) ++late_calls;
   });
   std::thread sender([&] {
     for (int i = 0; i < 20000; ++i) channel->send(i);
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // Cleared while the sender is under way: once it has notified at least once.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (calls.load() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
   receiver.set_notify(nullptr);
   cleared = true;
   sender.join();

@@ -298,6 +298,11 @@ std::string RawConnection::read_until(const std::string& marker, std::chrono::mi
       impl_->socket.cancel(ignored);
       impl_->io.restart();
       impl_->io.run();
+      // The read may have taken bytes already (at once, when they were
+      // waiting) with only its handler left to run when the time was up, as
+      // on a loaded machine: those bytes are kept, not dropped.
+      if (done && !error) received.append(chunk.data(), n);
+      if (done && error && error != net::error::operation_aborted) impl_->peer_closed = true;
       break;
     }
     received.append(chunk.data(), n);

@@ -31,7 +31,7 @@
 
 namespace zorvik::testing {
 
-inline constexpr std::chrono::milliseconds kDefaultTimeout{5000};
+inline constexpr std::chrono::milliseconds kDefaultTimeout{30000};
 
 // A temporary directory removed with everything in it on destruction.
 class TempDir {

@@ -3,6 +3,7 @@
 // recording injector, the log lines of a test, and UI-event waits.
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,7 +19,7 @@ namespace zorvik::testing {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-inline bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 5000ms) {
+inline bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 30000ms) {
   const auto deadline = Clock::now() + timeout;
   while (!condition()) {
     if (Clock::now() >= deadline) return false;
@@ -45,7 +46,7 @@ class LogLines {
     for (const auto& line : lines()) n += line == text;
     return n;
   }
-  bool wait_for(const std::string& text, std::chrono::milliseconds limit = 5000ms) const {
+  bool wait_for(const std::string& text, std::chrono::milliseconds limit = 30000ms) const {
     return wait_until([&] { return count(text) > 0; }, limit);
   }
   std::string all() const {
@@ -53,18 +54,29 @@ class LogLines {
     for (const auto& line : lines()) out += line + "\n";
     return out;
   }
+  // When the `occurrence`th line equal to `text` was written (from 1), if it was.
+  std::optional<Clock::time_point> time_of(const std::string& text, std::size_t occurrence = 1) const {
+    std::lock_guard lock(sink_->lines_mutex);
+    for (std::size_t i = 0; i < sink_->lines.size(); ++i) {
+      if (sink_->lines[i] == text && --occurrence == 0) return sink_->times[i];
+    }
+    return std::nullopt;
+  }
 
  private:
   struct Sink : spdlog::sinks::base_sink<std::mutex> {
     mutable std::mutex lines_mutex;
     std::vector<std::string> lines;
+    std::vector<Clock::time_point> times;
     void sink_it_(const spdlog::details::log_msg& msg) override {
+      const auto now = Clock::now();
       spdlog::memory_buf_t formatted;
       formatter_->format(msg, formatted);
       std::string line(formatted.data(), formatted.size());
       while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
       std::lock_guard lock(lines_mutex);
       lines.push_back(std::move(line));
+      times.push_back(now);
     }
     void flush_() override {}
   };
@@ -101,7 +113,7 @@ struct UsbServer {
 
   // UI events until one matches (included) or time runs out.
   std::vector<UiEvent> ui_events_until(const std::function<bool(const UiEvent&)>& stop,
-                                       std::chrono::milliseconds timeout = 5000ms) {
+                                       std::chrono::milliseconds timeout = 30000ms) {
     std::vector<UiEvent> seen;
     const auto deadline = Clock::now() + timeout;
     for (;;) {

@@ -39,17 +39,36 @@ class UsbWatcher : public ::testing::Test {
                    asio::detached);
   }
 
-  std::size_t connect_attempts(std::uint32_t id) {
+  // Takes every request the daemon has reported so far into the counts.
+  void tally() {
     for (auto& e : daemon_.take_all("request")) {
       if (e["type"] == "Connect") seen_connects_[e["value"]["DeviceID"].get<std::uint32_t>()]++;
+      if (e["type"] == "ListDevices") ++seen_lists_;
     }
+  }
+  std::size_t connect_attempts(std::uint32_t id) {
+    tally();
     return seen_connects_[id];
+  }
+  // Waits for `count` more device lists asked for, the initial one or rescans.
+  // The watcher asks for the next rescan only once the one before is done, and
+  // two rescans lie 3 s apart: more than a connect loop's 1.5 s pause, and
+  // counted by the watcher's own timer, which runs on the same threads as the
+  // loops however loaded the machine is.
+  bool wait_for_lists(std::size_t count) {
+    tally();
+    const std::size_t until = seen_lists_ + count;
+    return wait_until([&] {
+      tally();
+      return seen_lists_ >= until;
+    }, 30000ms);
   }
 
   LogLines log_;
   UsbServer s_;
   FakeUsbmuxd daemon_;
   std::map<std::uint32_t, std::size_t> seen_connects_;
+  std::size_t seen_lists_ = 0;
 };
 
 TEST_F(UsbWatcher, ServesADeviceFoundAtStartOnceOnly) {
@@ -70,7 +89,8 @@ TEST_F(UsbWatcher, ServesADeviceFoundAtStartOnceOnly) {
   ASSERT_TRUE(daemon_.command({{"cmd", "attach"}, {"id", 5}}));
   EXPECT_TRUE(log_.wait_for(
       id_text(kDebug + "[i] Apple iOS device (DeviceID: {}) already tracked. Skipping duplicate attach.", 5)));
-  EXPECT_FALSE(app.accept(3500ms).valid());
+  ASSERT_TRUE(wait_for_lists(2)) << "two rescans: the first is done when the second asks";
+  EXPECT_FALSE(app.accept(0ms).valid());
   EXPECT_EQ(connect_attempts(5), 1u);
 }
 
@@ -85,16 +105,17 @@ TEST_F(UsbWatcher, AttachEventsPassTheConnectionTypeFilter) {
       {{"cmd", "attach"}, {"id", 7}, {"properties", {{"ConnectionType", "Network"}, {"DeviceID", 7}}}}));
   ASSERT_TRUE(daemon_.command({{"cmd", "event"}, {"value", {{"MessageType", "Attached"}}}}));  // no id
   ASSERT_TRUE(daemon_.command({{"cmd", "event"}, {"value", json::array({1})}}));
-  EXPECT_FALSE(app.accept(1000ms).valid());
+  // A detach for a device never served is still told; the watcher takes the
+  // events in order, so once it is told the three above have been handled.
+  ASSERT_TRUE(daemon_.command({{"cmd", "detach"}, {"id", 99}}));
+  EXPECT_TRUE(log_.wait_for(kInfo + "[-] Apple device detached from USB (DeviceID: 99)", 20000ms));
+  EXPECT_EQ(log_.count(kInfo + "[+] Apple iOS device attached via USB (DeviceID: 7)"), 0u) << log_.all();
+  EXPECT_FALSE(app.accept(0ms).valid());
 
   ASSERT_TRUE(daemon_.command({{"cmd", "attach"}, {"id", 7}, {"properties", {{"ConnectionType", "USB"}}}}));
-  auto peer = app.accept();
+  auto peer = app.accept(20000ms);
   ASSERT_TRUE(peer.valid()) << log_.all();
   EXPECT_EQ(log_.count(kInfo + "[+] Apple iOS device attached via USB (DeviceID: 7)"), 1u);
-
-  // A detach for a device never served is still told.
-  ASSERT_TRUE(daemon_.command({{"cmd", "detach"}, {"id", 99}}));
-  EXPECT_TRUE(log_.wait_for(kInfo + "[-] Apple device detached from USB (DeviceID: 99)"));
   auto events = s_.ui_events_until([](const UiEvent& e) {
     auto* d = std::get_if<UiEvent::UsbDetached>(&e.value);
     return d && d->device_id == 99;
@@ -106,10 +127,12 @@ TEST_F(UsbWatcher, RetriesUntilTheAppOpens) {
   ASSERT_TRUE(daemon_.command({{"cmd", "devices"}, {"list", json::array({usb_entry(8)})}}));
   start_watcher();
   const std::string waiting = kDebug + "[i] iPad (DeviceID: 8) waiting for app to open on port 8766...";
-  ASSERT_TRUE(wait_until([&] { return log_.count(waiting) >= 2; }, 6000ms)) << log_.all();
+  ASSERT_TRUE(wait_until([&] { return log_.count(waiting) >= 2; }, 20000ms)) << log_.all();
+  // The two attempts lie a 1.5 s pause apart (here as the product logged them).
+  EXPECT_GE(*log_.time_of(waiting, 2) - *log_.time_of(waiting, 1), 1500ms);
   usbtest::Listener app;
   ASSERT_TRUE(daemon_.command({{"cmd", "app"}, {"id", 8}, {"port", app.port()}}));
-  auto peer = app.accept(4000ms);
+  auto peer = app.accept(20000ms);
   ASSERT_TRUE(peer.valid()) << log_.all();
   EXPECT_TRUE(read_app_message(peer, "init"));
 }
@@ -120,13 +143,16 @@ TEST_F(UsbWatcher, TwoCode6RefusalsInARowEndTheLoopUntilARescan) {
   start_watcher();
   const std::string ending =
       kInfo + "[-] Apple iOS device (DeviceID: 12) disconnected (usbmuxd error). Ending connection loop.";
-  ASSERT_TRUE(log_.wait_for(ending, 10000ms)) << log_.all();
-  // 6, 3, 6 did not end it; 6, 6 did, and nothing was tried after that.
-  EXPECT_TRUE(wait_until([&] { return connect_attempts(12) == 4; }));
-  std::this_thread::sleep_for(1000ms);
+  ASSERT_TRUE(log_.wait_for(ending, 30000ms)) << log_.all();
+  // 6, 3, 6 did not end it; 6, 6 did, and nothing was tried after that. The
+  // daemon lists it no more meanwhile, so no rescan serves it again: only a
+  // loop that went on could ask for it within the two rescans to come.
+  ASSERT_TRUE(daemon_.command({{"cmd", "devices"}, {"list", json::array()}}));
+  ASSERT_TRUE(wait_for_lists(2));
   EXPECT_EQ(connect_attempts(12), 4u);
-  // No longer tracked: the next rescan serves it as a newly found device.
-  EXPECT_TRUE(log_.wait_for(kInfo + "[+] Periodic scan detected Apple iOS device (DeviceID: 12)", 5000ms))
+  // No longer tracked: the next rescan that lists it serves it as a newly found device.
+  ASSERT_TRUE(daemon_.command({{"cmd", "devices"}, {"list", json::array({usb_entry(12)})}}));
+  EXPECT_TRUE(log_.wait_for(kInfo + "[+] Periodic scan detected Apple iOS device (DeviceID: 12)", 30000ms))
       << log_.all();
 }
 
@@ -144,7 +170,7 @@ TEST_F(UsbWatcher, DetachEndsTheSessionAndTheLoop) {
   EXPECT_TRUE(log_.wait_for(kInfo + "[-] Apple device detached from USB (DeviceID: 14)"));
   EXPECT_TRUE(log_.wait_for(kInfo + "[i] Direct USB Tunnel to iPad (DeviceID: 14) ended. Retrying when app is foregrounded..."));
   EXPECT_NE(log_.all().find(kInfo + "USBMux session cancelled by Detach for client "), std::string::npos);
-  std::this_thread::sleep_for(2000ms);
+  ASSERT_TRUE(wait_for_lists(2));
   EXPECT_EQ(connect_attempts(14), 1u);  // no attempt after the detach
   EXPECT_EQ(s_.connections(), 0u);
 }
@@ -156,11 +182,11 @@ TEST_F(UsbWatcher, RescanForgetsADeviceNoLongerListed) {
   ASSERT_TRUE(daemon_.wait_request("ListDevices"));
   // Listed without any event: found by the rescan.
   ASSERT_TRUE(daemon_.command({{"cmd", "devices"}, {"list", json::array({usb_entry(15)})}}));
-  auto peer = app.accept(5000ms);
+  auto peer = app.accept(20000ms);
   ASSERT_TRUE(peer.valid()) << log_.all();
   EXPECT_EQ(log_.count(kInfo + "[+] Periodic scan detected Apple iOS device (DeviceID: 15)"), 1u);
   ASSERT_TRUE(daemon_.command({{"cmd", "devices"}, {"list", json::array()}}));
-  EXPECT_TRUE(peer.closed_by_peer(5000ms));
+  EXPECT_TRUE(peer.closed_by_peer(20000ms));
   EXPECT_EQ(log_.count(kInfo + "[-] Apple device (DeviceID: 15) no longer in device list. Terminating session."), 1u);
   auto events = s_.ui_events_until(is<UiEvent::UsbDetached>);
   EXPECT_TRUE(has_event<UiEvent::UsbDetached>(events, [](auto& d) { return d.device_id == 15; }));
@@ -175,8 +201,11 @@ TEST_F(UsbWatcher, ReconnectsWhenTheListenConnectionFailsOrIsDamaged) {
   ASSERT_TRUE(daemon_.wait_request("Listen"));
   ASSERT_TRUE(daemon_.wait_request("Listen"));  // the second one is being listened to
   ASSERT_TRUE(daemon_.command({{"cmd", "close_listeners"}}));
-  EXPECT_TRUE(log_.wait_for(kDebug + "usbmuxd connection closed: early eof")) << log_.all();
-  EXPECT_TRUE(wait_until([&] { return log_.count(kConnected) == 3; }, 2000ms)) << log_.all();
+  const std::string closed = kDebug + "usbmuxd connection closed: early eof";
+  EXPECT_TRUE(log_.wait_for(closed, 20000ms)) << log_.all();
+  ASSERT_TRUE(wait_until([&] { return log_.count(kConnected) == 3; }, 20000ms)) << log_.all();
+  // At once, not after the 5 s that follow a failed connect (as the product logged it).
+  EXPECT_LT(*log_.time_of(kConnected, 3) - *log_.time_of(closed), 4000ms);
 }
 
 // Lists nested 200,000 levels deep (a few MB, inside the packet limit) as the
@@ -218,20 +247,47 @@ TEST_F(UsbWatcher, DeeplyNestedListsAreErrorsAndTheWatcherGoesOn) {
   EXPECT_TRUE(read_app_message(peer, "init"));
 }
 
+// A port held while it lives: bound to every address but listening on none,
+// so a connection to 127.0.0.1 on it is refused, and no other program can
+// take it meanwhile; a listener bound to 127.0.0.1 with address reuse (as
+// the test usbmuxd binds) may take it over.
+class HeldPort {
+ public:
+  HeldPort() : fd_(test::cloexec_socket()) {
+    int on = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+  }
+  ~HeldPort() { ::close(fd_); }
+  HeldPort(const HeldPort&) = delete;
+  HeldPort& operator=(const HeldPort&) = delete;
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_;
+  std::uint16_t port_ = 0;
+};
+
 TEST(UsbWatcherStart, FindsTheDaemonWhenItStartsLater) {
   LogLines log;
   UsbServer s;
-  std::uint16_t port = 0;
-  {
-    usbtest::Listener probe;  // a port free a moment ago
-    port = probe.port();
-  }
+  HeldPort held;
+  const std::uint16_t port = held.port();
   asio::co_spawn(s.server.io_context(), watch_usb_devices(s.state(), UsbmuxEndpoint{"", port}), asio::detached);
+  // An absent daemon is not worth a line. (Nothing marks the refused
+  // attempts, so this looks at whatever half a second shows.)
   std::this_thread::sleep_for(500ms);
-  EXPECT_TRUE(log.lines().empty()) << log.all();  // an absent daemon is not worth a line
+  EXPECT_TRUE(log.lines().empty()) << log.all();
   FakeUsbmuxd daemon(port);
   ASSERT_TRUE(daemon.running());
-  EXPECT_TRUE(log.wait_for(kConnected, 7000ms)) << log.all();
+  // Within the 5 s between attempts, with room for a loaded machine.
+  EXPECT_TRUE(log.wait_for(kConnected, 20000ms)) << log.all();
 }
 
 // A device detached and attached again quickly gets a new entry before its

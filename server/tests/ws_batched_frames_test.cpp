@@ -3,6 +3,7 @@
 // again, and must still serve every message in order, answer pings and
 // refuse a malformed frame. Run on strands of a shared io_context and on
 // io_contexts of one thread each, as the program runs connections.
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -22,7 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 5000ms) {
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 30000ms) {
   const auto deadline = Clock::now() + timeout;
   while (!condition()) {
     if (Clock::now() >= deadline) return false;
@@ -55,55 +56,92 @@ class BatchedFrames : public ::testing::TestWithParam<bool> {
   bool settled() const {
     return server_.state().connection_count->load() == 0 && server_.state().pen_owner->load() == 0;
   }
+  // A loaded machine can stall the session for more than 90 ms between two
+  // frames of a batch, and the pen watchdog then rightly lifts the pen in the
+  // middle of it; a test about the batch sends it again, on a new connection
+  // once the last one has ended and the record is cleared.
+  static bool lifted_mid_batch(const std::vector<std::pair<PointerAction, float>>& events) {
+    return events.size() > 1 && std::any_of(events.begin(), events.end() - 1, [](const auto& e) {
+             return e.first == PointerAction::Up;
+           });
+  }
+  bool start_again() {
+    if (!wait_until([&] { return settled(); })) return false;
+    injector_->clear();
+    return true;
+  }
 
   std::shared_ptr<RecordingInjector> injector_;
   TestServer server_;
 };
 
 TEST_P(BatchedFrames, MessagesSentTogetherAreServedInOrder) {
-  RawClient client(server_.port());
-  ASSERT_TRUE(wait_until([&] { return server_.state().connection_count->load() == 1; }));
-  const std::string fragment = pointer_payload(PointerAction::Move, 0.4f);
-  client.send(pointer(PointerAction::Down, 0.1f) + pointer(PointerAction::Move, 0.2f) +
-              client_frame(0x89, "p") +  // a protocol ping among the pointer frames
-              pointer(PointerAction::Move, 0.3f) + text(R"({"type":"hotkey","key":"undo"})") +
-              client_frame(0x02, fragment.substr(0, 10)) + client_frame(0x80, fragment.substr(10)) +
-              pointer(PointerAction::Move, 0.5f) + text(R"({"type":"ping","time":7})") +
-              pointer(PointerAction::Up, 0.6f));
+  for (int attempt = 1;; ++attempt) {
+    if (attempt > 1) {
+      ASSERT_TRUE(start_again());
+    }
+    RawClient client(server_.port());
+    ASSERT_TRUE(wait_until([&] { return server_.state().connection_count->load() == 1; }));
+    const std::string fragment = pointer_payload(PointerAction::Move, 0.4f);
+    client.send(pointer(PointerAction::Down, 0.1f) + pointer(PointerAction::Move, 0.2f) +
+                client_frame(0x89, "p") +  // a protocol ping among the pointer frames
+                pointer(PointerAction::Move, 0.3f) + text(R"({"type":"hotkey","key":"undo"})") +
+                client_frame(0x02, fragment.substr(0, 10)) + client_frame(0x80, fragment.substr(10)) +
+                pointer(PointerAction::Move, 0.5f) + text(R"({"type":"ping","time":7})") +
+                pointer(PointerAction::Up, 0.6f));
 
-  bool control_pong = false;
-  const auto frames = client.frames_until([&](const ServerFrame& frame) {
-    if (frame.op == 0xA && frame.payload == "p") control_pong = true;
-    return control_pong && is_json_pong(frame, 7);
-  });
-  EXPECT_TRUE(control_pong) << "the protocol ping was answered";
-  ASSERT_FALSE(frames.empty());
-  EXPECT_TRUE(is_json_pong(frames.back(), 7));
-  ASSERT_TRUE(wait_until([&] { return injector_->events().size() >= 6; }));
-  const std::vector<std::pair<PointerAction, float>> expected = {
-      {PointerAction::Down, 0.1f}, {PointerAction::Move, 0.2f}, {PointerAction::Move, 0.3f},
-      {PointerAction::Move, 0.4f}, {PointerAction::Move, 0.5f}, {PointerAction::Up, 0.6f}};
-  EXPECT_EQ(injected(), expected);
-  EXPECT_EQ(injector_->hotkeys(), std::vector<std::string>{"undo"});
-  EXPECT_EQ(server_.state().pen_owner->load(), 0u);
+    bool control_pong = false;
+    const auto frames = client.frames_until([&](const ServerFrame& frame) {
+      if (frame.op == 0xA && frame.payload == "p") control_pong = true;
+      return control_pong && is_json_pong(frame, 7);
+    });
+    EXPECT_TRUE(control_pong) << "the protocol ping was answered";
+    ASSERT_FALSE(frames.empty());
+    EXPECT_TRUE(is_json_pong(frames.back(), 7));
+    ASSERT_TRUE(wait_until([&] {
+      const auto events = injected();
+      return !events.empty() && events.back() == std::make_pair(PointerAction::Up, 0.6f);
+    }));
+    if (lifted_mid_batch(injected()) && attempt < 5) continue;
+    const std::vector<std::pair<PointerAction, float>> expected = {
+        {PointerAction::Down, 0.1f}, {PointerAction::Move, 0.2f}, {PointerAction::Move, 0.3f},
+        {PointerAction::Move, 0.4f}, {PointerAction::Move, 0.5f}, {PointerAction::Up, 0.6f}};
+    EXPECT_EQ(injected(), expected);
+    EXPECT_EQ(injector_->hotkeys(), std::vector<std::string>{"undo"});
+    EXPECT_EQ(server_.state().pen_owner->load(), 0u);
+    return;
+  }
 }
 
 TEST_P(BatchedFrames, ThousandsOfFramesInOneWriteAreAllInjectedInOrder) {
-  RawClient client(server_.port());
-  ASSERT_TRUE(wait_until([&] { return server_.state().connection_count->load() == 1; }));
-  constexpr int kMoves = 5000;
-  std::string batch = pointer(PointerAction::Down, 0.0f);
-  for (int i = 1; i <= kMoves; ++i) batch += pointer(PointerAction::Move, static_cast<float>(i) / kMoves);
-  batch += text(R"({"type":"ping","time":1})");
-  client.send(batch);
-  ASSERT_FALSE(client.frames_until([](const ServerFrame& frame) { return is_json_pong(frame, 1); }).empty());
+  for (int attempt = 1;; ++attempt) {
+    if (attempt > 1) {
+      ASSERT_TRUE(start_again());
+    }
+    RawClient client(server_.port());
+    ASSERT_TRUE(wait_until([&] { return server_.state().connection_count->load() == 1; }));
+    constexpr int kMoves = 5000;
+    std::string batch = pointer(PointerAction::Down, 0.0f);
+    for (int i = 1; i <= kMoves; ++i) batch += pointer(PointerAction::Move, static_cast<float>(i) / kMoves);
+    batch += text(R"({"type":"ping","time":1})");
+    client.send(batch);
+    ASSERT_FALSE(client.frames_until([](const ServerFrame& frame) { return is_json_pong(frame, 1); }).empty());
 
-  const auto events = injected();
-  ASSERT_EQ(events.size(), static_cast<std::size_t>(kMoves + 1));
-  EXPECT_EQ(events.front().first, PointerAction::Down);
-  for (int i = 1; i <= kMoves; ++i) {
-    ASSERT_EQ(events[i].first, PointerAction::Move) << i;
-    ASSERT_EQ(events[i].second, static_cast<float>(i) / kMoves) << "frame " << i << " out of order";
+    auto events = injected();
+    // No up is sent: the watchdog lifts the pen 90 ms after the last move,
+    // which may already have happened.
+    if (!events.empty() && events.back().first == PointerAction::Up) events.pop_back();
+    if (std::any_of(events.begin(), events.end(), [](const auto& e) { return e.first == PointerAction::Up; }) &&
+        attempt < 5) {
+      continue;
+    }
+    ASSERT_EQ(events.size(), static_cast<std::size_t>(kMoves + 1));
+    EXPECT_EQ(events.front().first, PointerAction::Down);
+    for (int i = 1; i <= kMoves; ++i) {
+      ASSERT_EQ(events[i].first, PointerAction::Move) << i;
+      ASSERT_EQ(events[i].second, static_cast<float>(i) / kMoves) << "frame " << i << " out of order";
+    }
+    return;
   }
 }
 

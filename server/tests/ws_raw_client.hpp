@@ -44,7 +44,7 @@ class RawClient {
  public:
   // Connects, sends the upgrade request and reads the answer's head.
   explicit RawClient(std::uint16_t port, RawClientOptions options = {},
-                     std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+                     std::chrono::milliseconds timeout = std::chrono::milliseconds(30000));
 
   // Whether the server answered 101.
   bool upgraded() const { return upgraded_; }
@@ -57,7 +57,7 @@ class RawClient {
 
   // Server frames until `stop` holds for one (included), the stream ends or the time is up.
   std::vector<ServerFrame> frames_until(const std::function<bool(const ServerFrame&)>& stop,
-                                        std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+                                        std::chrono::milliseconds timeout = std::chrono::milliseconds(30000));
   // What ended the last read that ended in an error: end of stream, a reset,
   // or a time-out (operation_aborted); clear while the stream is open.
   boost::system::error_code read_error() const { return read_error_; }

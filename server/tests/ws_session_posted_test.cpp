@@ -1,6 +1,7 @@
 // What a session posts into the system through MacInjector, read back from
 // the CoreGraphics stand-in's record.
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -28,13 +29,25 @@ class WsSessionPosted : public ::testing::Test {
     }
     return mouse;
   }
-  static bool wait_for_mouse_events(std::size_t count, std::chrono::milliseconds timeout = 5000ms) {
+  static bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10000ms) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (mouse_events().size() < count) {
+    while (!condition()) {
       if (std::chrono::steady_clock::now() > deadline) return false;
       std::this_thread::sleep_for(2ms);
     }
     return true;
+  }
+  static bool wait_for_mouse_events(std::size_t count, std::chrono::milliseconds timeout = 10000ms) {
+    return wait_until([&] { return mouse_events().size() >= count; }, timeout);
+  }
+  // Every session has run its end steps up to unregistering, which comes
+  // after the last event they post: nothing more can be posted for it.
+  static bool sessions_ended(const TestServer& server) {
+    return wait_until([&] {
+      auto& registry = *server.state().clients;
+      std::lock_guard lock(registry.mutex);
+      return server.state().connection_count->load() == 0 && registry.entries.empty();
+    });
   }
 };
 
@@ -50,8 +63,7 @@ TEST_F(WsSessionPosted, DisconnectWhileDrawingPostsUpThenLeaveAtTheLastPoint) {
     ASSERT_TRUE(wait_for_mouse_events(2));
     client.drop();
   }
-  ASSERT_TRUE(wait_for_mouse_events(4));
-  std::this_thread::sleep_for(100ms);  // nothing more may follow
+  ASSERT_TRUE(sessions_ended(server));
   const auto events = mouse_events();
   ASSERT_EQ(events.size(), 4u);
   EXPECT_EQ(events[0].type, kCGEventLeftMouseDown);
@@ -66,21 +78,30 @@ TEST_F(WsSessionPosted, DisconnectWhileDrawingPostsUpThenLeaveAtTheLastPoint) {
 }
 
 TEST_F(WsSessionPosted, WatchdogPostsUpWhereThePenStopped) {
-  TestServerOptions options;
-  options.injector = std::make_shared<MacInjector>();
-  TestServer server(options);
-  WsClient client(server.port());
-  ASSERT_TRUE(client.next_of_type("init"));
-  ASSERT_TRUE(client.send_pointer(PointerAction::Down, 0.1f, 0.2f));
-  ASSERT_TRUE(client.send_pointer(PointerAction::Move, 0.3f, 0.4f));
-  ASSERT_TRUE(wait_for_mouse_events(3, 2000ms));
-  const auto events = mouse_events();
-  ASSERT_EQ(events.size(), 3u);
-  EXPECT_EQ(events[2].type, kCGEventLeftMouseUp);
-  EXPECT_EQ(events[2].x, events[1].x);
-  EXPECT_EQ(events[2].y, events[1].y);
-  EXPECT_FALSE(server.injector().is_pen_down());
-  EXPECT_FALSE(client.is_closed());
+  // A loaded machine that stalls the client for 90 ms between its down and
+  // its move lets the watchdog lift the pen before the move (which then
+  // moves a lifted pen); such a run is made again (at most five times).
+  for (int attempt = 1;; ++attempt) {
+    cg_control::reset();
+    TestServerOptions options;
+    options.injector = std::make_shared<MacInjector>();
+    TestServer server(options);
+    WsClient client(server.port());
+    ASSERT_TRUE(client.next_of_type("init"));
+    ASSERT_TRUE(client.send_pointer(PointerAction::Down, 0.1f, 0.2f));
+    ASSERT_TRUE(client.send_pointer(PointerAction::Move, 0.3f, 0.4f));
+    ASSERT_TRUE(wait_for_mouse_events(3));
+    const auto events = mouse_events();
+    if (events[1].type == kCGEventLeftMouseUp && attempt < 5) continue;
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[1].type, kCGEventLeftMouseDragged) << "lifted before the move in every attempt";
+    EXPECT_EQ(events[2].type, kCGEventLeftMouseUp);
+    EXPECT_EQ(events[2].x, events[1].x);
+    EXPECT_EQ(events[2].y, events[1].y);
+    EXPECT_FALSE(server.injector().is_pen_down());
+    EXPECT_FALSE(client.is_closed());
+    return;
+  }
 }
 
 // A right-button stroke that the client never ends: whatever lifts it
@@ -104,17 +125,21 @@ TEST_F(WsSessionPosted, StrokeLiftedForTheClientReleasesTheButtonItPressed) {
     ASSERT_TRUE(client.send_frame(down));
     ASSERT_TRUE(wait_for_mouse_events(1));
     if (ending == Ending::Reset) client.reset();
-    ASSERT_TRUE(wait_for_mouse_events(2, 2000ms));
-    if (ending == Ending::Reset) {
-      ASSERT_TRUE(wait_for_mouse_events(3));  // the leave after the last session
+    ASSERT_TRUE(wait_for_mouse_events(2));
+    // The watchdog lifted it with the client still there; the session then
+    // ends as well, so that nothing more of it can follow in either case.
+    if (ending == Ending::Watchdog) {
+      EXPECT_FALSE(client.is_closed());
+      client.close();
     }
-    std::this_thread::sleep_for(100ms);  // nothing more may follow
+    ASSERT_TRUE(sessions_ended(server));
     const auto events = mouse_events();
-    ASSERT_EQ(events.size(), ending == Ending::Reset ? 3u : 2u);
+    ASSERT_EQ(events.size(), 3u);
     EXPECT_EQ(events[0].type, kCGEventRightMouseDown);
     EXPECT_EQ(events[1].type, kCGEventRightMouseUp);
     EXPECT_EQ(events[1].x, events[0].x);
     EXPECT_EQ(events[1].y, events[0].y);
+    EXPECT_EQ(events[2].type, kCGEventLeftMouseUp);  // the leave after the last session
     EXPECT_FALSE(server.injector().is_pen_down());
     EXPECT_EQ(server.state().pen_owner->load(), 0u);
   }

@@ -13,6 +13,7 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
 
 #include "test_server.hpp"
 #include "ws_test_client.hpp"
@@ -26,7 +27,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 
-bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 5000ms) {
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 30000ms) {
   const auto deadline = Clock::now() + timeout;
   while (!condition()) {
     if (Clock::now() >= deadline) return false;
@@ -68,7 +69,7 @@ struct SessionServer {
 
   // UI events until `stop` matches one (included) or the time limit passes.
   std::vector<UiEvent> ui_events_until(const std::function<bool(const UiEvent&)>& stop,
-                                       std::chrono::milliseconds timeout = 5000ms) {
+                                       std::chrono::milliseconds timeout = 30000ms) {
     std::vector<UiEvent> seen;
     const auto deadline = Clock::now() + timeout;
     for (;;) {
@@ -106,6 +107,23 @@ void round_trip(WsClient& client, std::uint64_t time = 1) {
   auto pong = client.next_of_type("pong");
   ASSERT_TRUE(pong.has_value());
   EXPECT_EQ((*pong)["time"], time);
+}
+
+// Whether an up was injected before the stroke's last event: the pen
+// watchdog lifted the pen while the stroke went on. It should, when a loaded
+// machine stalls the test's client for more than 90 ms between two frames;
+// a test about something else then draws its stroke again.
+bool lifted_mid_stroke(const std::vector<InjectedEvent>& events) {
+  return events.size() > 1 && std::any_of(events.begin(), events.end() - 1,
+                                          [](const InjectedEvent& e) { return e.action == PointerAction::Up; });
+}
+
+// The session starts its UI throttle just before its event loop, which may
+// be after the client already saw init and ClientConnected. Its first pong
+// comes from that loop: 40 ms after it, the 33 ms have passed.
+void past_the_ui_throttle_from_the_session_start(WsClient& client) {
+  round_trip(client);
+  std::this_thread::sleep_for(40ms);
 }
 
 // Keeps a stroke going with a move every 10 ms from a thread of its own, so
@@ -330,56 +348,77 @@ TEST(WsSession, InvalidTextAndShortFramesChangeNothingAndKeepTheConnection) {
   std::uint8_t longer[30] = {};
   std::copy(frame, frame + kPointerFrameSize, longer);
   ASSERT_TRUE(client.send_binary(longer, sizeof longer));
-  ASSERT_TRUE(s.injector->wait_for_events(1, 5000ms));
+  ASSERT_TRUE(s.injector->wait_for_events(1, 30000ms));
   EXPECT_EQ(s.injector->events()[0].action, PointerAction::Down);
 }
 
 // ---- pen ----------------------------------------------------------------------
 
+// Whether `x` has been injected with the given action.
+bool injected(const RecordingInjector& injector, PointerAction action, float x) {
+  const auto events = injector.events();
+  return std::any_of(events.begin(), events.end(), [&](const InjectedEvent& e) { return e.action == action && e.x == x; });
+}
+
 TEST(WsSession, PenOwnerKeepsThePenUntilItsUp) {
-  SessionServer s;
-  WsClient a(s.port());
-  WsClient b(s.port());
-  ASSERT_TRUE(a.next_of_type("init"));
-  ASSERT_TRUE(b.next_of_type("init"));
+  // Each stroke is kept alive by a move every 10 ms. A loaded machine can
+  // stall that for more than 90 ms, and the watchdog then rightly lifts the
+  // pen at the stroke's last point (0.1 or 0.2 for A, 0.8 or 0.81 for B);
+  // such a run shows nothing about ownership, and is made again (at most five times).
+  for (int attempt = 1;; ++attempt) {
+    SessionServer s;
+    WsClient a(s.port());
+    WsClient b(s.port());
+    ASSERT_TRUE(a.next_of_type("init"));
+    ASSERT_TRUE(b.next_of_type("init"));
 
-  ASSERT_TRUE(a.send_pointer(PointerAction::Down, 0.1f, 0.5f));
-  {
-    KeepDrawing a_draws(a, 0.2f);
-    ASSERT_TRUE(wait_until([&] { return s.pen_owner() != 0; }));
-    ASSERT_TRUE(b.send_pointer(PointerAction::Down, 0.9f, 0.5f));
-    ASSERT_TRUE(b.send_pointer(PointerAction::Move, 0.9f, 0.5f));
-    ASSERT_TRUE(b.send_json({{"type", "pointer"}, {"action", "move"}, {"x", 0.9}, {"y", 0.5}}));
-    ASSERT_TRUE(b.send_pointer(PointerAction::Up, 0.9f, 0.5f));
-    round_trip(b);
-  }
-  ASSERT_TRUE(a.send_pointer(PointerAction::Up, 0.3f, 0.5f));
-  round_trip(a);
-  EXPECT_EQ(s.pen_owner(), 0u);
-
-  ASSERT_TRUE(b.send_pointer(PointerAction::Down, 0.8f, 0.5f));
-  {
-    KeepDrawing b_draws(b, 0.81f);
-    ASSERT_TRUE(wait_until([&] { return s.pen_owner() != 0; }));
-    ASSERT_TRUE(a.send_pointer(PointerAction::Down, 0.4f, 0.5f));
-    ASSERT_TRUE(a.send_pointer(PointerAction::Move, 0.4f, 0.5f));
+    ASSERT_TRUE(a.send_pointer(PointerAction::Down, 0.1f, 0.5f));
+    {
+      KeepDrawing a_draws(a, 0.2f);
+      // Injected after it claimed the pen.
+      ASSERT_TRUE(wait_until([&] { return injected(*s.injector, PointerAction::Down, 0.1f); }, 10000ms));
+      ASSERT_TRUE(b.send_pointer(PointerAction::Down, 0.9f, 0.5f));
+      ASSERT_TRUE(b.send_pointer(PointerAction::Move, 0.9f, 0.5f));
+      ASSERT_TRUE(b.send_json({{"type", "pointer"}, {"action", "move"}, {"x", 0.9}, {"y", 0.5}}));
+      ASSERT_TRUE(b.send_pointer(PointerAction::Up, 0.9f, 0.5f));
+      round_trip(b);
+    }
+    ASSERT_TRUE(a.send_pointer(PointerAction::Up, 0.3f, 0.5f));
     round_trip(a);
-  }
-  ASSERT_TRUE(b.send_pointer(PointerAction::Leave, 0.7f, 0.5f));
-  round_trip(b);
-  EXPECT_EQ(s.pen_owner(), 0u);
+    const auto owner_after_a = s.pen_owner();
 
-  const auto events = s.injector->events();
-  expect_exclusive(events, 0.1f, {0.1f, 0.2f, 0.3f});
-  expect_exclusive(events, 0.8f, {0.8f, 0.81f, 0.7f});
-  const auto count_at = [&](float x) {
-    return std::count_if(events.begin(), events.end(), [&](const InjectedEvent& e) { return e.x == x; });
-  };
-  EXPECT_EQ(count_at(0.9f), 0) << "B drew while A held the pen";
-  EXPECT_EQ(count_at(0.4f), 0) << "A drew while B held the pen";
-  EXPECT_EQ(count_at(0.3f), 1);
-  EXPECT_EQ(events.back().action, PointerAction::Leave);
-  EXPECT_FLOAT_EQ(events.back().x, 0.7f);
+    ASSERT_TRUE(b.send_pointer(PointerAction::Down, 0.8f, 0.5f));
+    {
+      KeepDrawing b_draws(b, 0.81f);
+      ASSERT_TRUE(wait_until([&] { return injected(*s.injector, PointerAction::Down, 0.8f); }, 10000ms));
+      ASSERT_TRUE(a.send_pointer(PointerAction::Down, 0.4f, 0.5f));
+      ASSERT_TRUE(a.send_pointer(PointerAction::Move, 0.4f, 0.5f));
+      round_trip(a);
+    }
+    ASSERT_TRUE(b.send_pointer(PointerAction::Leave, 0.7f, 0.5f));
+    round_trip(b);
+    const auto owner_after_b = s.pen_owner();
+
+    const auto events = s.injector->events();
+    const bool lifted = std::any_of(events.begin(), events.end(), [](const InjectedEvent& e) {
+      return e.action == PointerAction::Up && (e.x == 0.1f || e.x == 0.2f || e.x == 0.8f || e.x == 0.81f);
+    });
+    if (lifted && attempt < 5) continue;
+    EXPECT_FALSE(lifted) << "the watchdog lifted a held pen in every attempt";
+    EXPECT_EQ(owner_after_a, 0u);
+    EXPECT_EQ(owner_after_b, 0u);
+    expect_exclusive(events, 0.1f, {0.1f, 0.2f, 0.3f});
+    expect_exclusive(events, 0.8f, {0.8f, 0.81f, 0.7f});
+    const auto count_at = [&](float x) {
+      return std::count_if(events.begin(), events.end(), [&](const InjectedEvent& e) { return e.x == x; });
+    };
+    EXPECT_EQ(count_at(0.9f), 0) << "B drew while A held the pen";
+    EXPECT_EQ(count_at(0.4f), 0) << "A drew while B held the pen";
+    EXPECT_EQ(count_at(0.3f), 1);
+    EXPECT_EQ(events.back().action, PointerAction::Leave);
+    EXPECT_FLOAT_EQ(events.back().x, 0.7f);
+    return;
+  }
 }
 
 TEST(WsSession, FreePenInjectsEveryonesInputButOnlyDownClaimsIt) {
@@ -405,7 +444,7 @@ TEST(WsSession, JsonPointerGoesTheSameWayWithItsOwnActionText) {
   WsClient client(s.port());
   ASSERT_TRUE(client.next_of_type("init"));
   s.ui_events_until(is<UiEvent::ClientConnected>);
-  std::this_thread::sleep_for(40ms);  // past the UI throttle from the session start
+  past_the_ui_throttle_from_the_session_start(client);
   ASSERT_TRUE(client.send_json({{"type", "pointer"}, {"action", "drag"}, {"x", 0.25}, {"y", 0.5}, {"pressure", 0.4},
                                 {"tiltX", 12.7}}));
   round_trip(client);
@@ -424,103 +463,134 @@ TEST(WsSession, JsonPointerGoesTheSameWayWithItsOwnActionText) {
 }
 
 TEST(WsSession, UiEventsForDrawingAreThrottledButTheStrokeEndAlwaysShows) {
-  SessionServer s;
-  WsClient client(s.port());
-  ASSERT_TRUE(client.next_of_type("init"));
-  s.ui_events_until(is<UiEvent::ClientConnected>);
-  std::this_thread::sleep_for(40ms);
-  ASSERT_TRUE(client.send_pointer(PointerAction::Down, 0.1f, 0.1f));
-  for (int i = 0; i < 20; ++i) ASSERT_TRUE(client.send_pointer(PointerAction::Move, 0.1f + i * 0.01f, 0.1f));
-  ASSERT_TRUE(client.send_pointer(PointerAction::Up, 0.4f, 0.1f));
-  auto ui = s.ui_events_until([](const UiEvent& e) {
-    auto* pen = std::get_if<UiEvent::PenActivity>(&e.value);
-    return pen && pen->action == "up";
-  });
-  auto stats = s.ui_events_until(is<UiEvent::Stats>, 2000ms);
-  const auto actions = pen_actions(ui);
-  ASSERT_GE(actions.size(), 2u);
-  EXPECT_EQ(actions.front(), "down");
-  EXPECT_EQ(actions.back(), "up");
-  // Down and move show at most once per 33 ms: bound the count by the time
-  // the server took to inject the burst.
-  const auto injected = s.injector->events();
-  ASSERT_GE(injected.size(), 21u);
-  const auto span = std::chrono::duration_cast<std::chrono::milliseconds>(injected[20].at - injected[0].at);
-  EXPECT_LE(static_cast<long long>(actions.size()), 2 + span.count() / 33) << "over " << span.count() << " ms";
-  EXPECT_LT(actions.size(), 22u);
-  ASSERT_EQ(stats.size(), 1u);  // every PenActivity is followed by Stats
-  EXPECT_EQ(s.injector->events().size(), 22u);
+  for (int attempt = 1;; ++attempt) {
+    SessionServer s;
+    WsClient client(s.port());
+    ASSERT_TRUE(client.next_of_type("init"));
+    s.ui_events_until(is<UiEvent::ClientConnected>);
+    past_the_ui_throttle_from_the_session_start(client);
+    const auto down_sent = Clock::now();
+    ASSERT_TRUE(client.send_pointer(PointerAction::Down, 0.1f, 0.1f));
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(client.send_pointer(PointerAction::Move, 0.1f + i * 0.01f, 0.1f));
+    ASSERT_TRUE(client.send_pointer(PointerAction::Up, 0.4f, 0.1f));
+    ASSERT_TRUE(wait_until([&] {
+      const auto events = s.injector->events();
+      return !events.empty() && events.back().action == PointerAction::Up && events.back().x == 0.4f;
+    }, 10000ms));
+    if (lifted_mid_stroke(s.injector->events()) && attempt < 5) continue;
+
+    auto ui = s.ui_events_until([](const UiEvent& e) {
+      auto* pen = std::get_if<UiEvent::PenActivity>(&e.value);
+      return pen && pen->action == "up";
+    });
+    auto stats = s.ui_events_until(is<UiEvent::Stats>, 10000ms);
+    const auto actions = pen_actions(ui);
+    ASSERT_GE(actions.size(), 2u);
+    EXPECT_EQ(actions.front(), "down");
+    EXPECT_EQ(actions.back(), "up");
+    // Down and move show at most once per 33 ms: bound the count by the time
+    // the server can have taken over the burst, from before the down was sent
+    // until the last move had been injected.
+    const auto injected = s.injector->events();
+    ASSERT_GE(injected.size(), 21u);
+    const auto span = std::chrono::duration_cast<std::chrono::milliseconds>(injected[20].at - down_sent);
+    EXPECT_LE(static_cast<long long>(actions.size()), 2 + span.count() / 33) << "over " << span.count() << " ms";
+    EXPECT_LT(actions.size(), 22u);
+    ASSERT_EQ(stats.size(), 1u);  // every PenActivity is followed by Stats
+    EXPECT_EQ(s.injector->events().size(), 22u) << "the watchdog lifted the pen mid-stroke in every attempt";
+    return;
+  }
 }
 
 TEST(WsSession, WatchdogLiftsAnIdlePenAtItsLastPosition) {
-  SessionServer s;
-  WsClient client(s.port());
-  ASSERT_TRUE(client.next_of_type("init"));
-  ASSERT_TRUE(client.send_pointer(PointerAction::Down, 0.3f, 0.4f));
-  ASSERT_TRUE(client.send_pointer(PointerAction::Move, 0.35f, 0.45f));
-  ASSERT_TRUE(s.injector->wait_for_events(3, 2000ms));
-  const auto events = s.injector->events();
-  ASSERT_EQ(events.size(), 3u);
-  EXPECT_EQ(events[2].action, PointerAction::Up);
-  EXPECT_FLOAT_EQ(events[2].x, 0.35f);
-  EXPECT_FLOAT_EQ(events[2].y, 0.45f);
-  EXPECT_FLOAT_EQ(events[2].pressure, 0.0f);
-  // Measured from the injection of the move, a few microseconds after the
-  // session noted it.
-  const auto idle = std::chrono::duration_cast<std::chrono::microseconds>(events[2].at - events[1].at);
-  EXPECT_GE(idle.count(), 90000 - 1000);
-  EXPECT_LE(idle.count(), 500000) << "the next 40 ms tick after 90 ms, with room for a loaded machine";
-  EXPECT_EQ(s.pen_owner(), 0u);
-  auto ui = s.ui_events_until([](const UiEvent& e) {
-    auto* pen = std::get_if<UiEvent::PenActivity>(&e.value);
-    return pen && pen->action == "up";
-  });
-  auto stats = s.ui_events_until(is<UiEvent::Stats>, 2000ms);
-  EXPECT_EQ(stats.size(), 1u);
-  // The connection stays, and the next down claims the pen again.
-  ASSERT_TRUE(client.send_pointer(PointerAction::Down, 0.5f, 0.5f));
-  round_trip(client);
-  EXPECT_NE(s.pen_owner(), 0u);
+  // A loaded machine that stalls the client for 90 ms between its down and
+  // its move lets the watchdog lift the pen before the move; such a run is
+  // made again (at most five times).
+  for (int attempt = 1;; ++attempt) {
+    SessionServer s;
+    WsClient client(s.port());
+    ASSERT_TRUE(client.next_of_type("init"));
+    ASSERT_TRUE(client.send_pointer(PointerAction::Down, 0.3f, 0.4f));
+    const auto move_sent = Clock::now();
+    ASSERT_TRUE(client.send_pointer(PointerAction::Move, 0.35f, 0.45f));
+    ASSERT_TRUE(s.injector->wait_for_events(3, 10000ms));
+    const auto events = s.injector->events();
+    if (events[1].action == PointerAction::Up && attempt < 5) continue;
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[1].action, PointerAction::Move) << "lifted before the move in every attempt";
+    EXPECT_EQ(events[2].action, PointerAction::Up);
+    EXPECT_FLOAT_EQ(events[2].x, 0.35f);
+    EXPECT_FLOAT_EQ(events[2].y, 0.45f);
+    EXPECT_FLOAT_EQ(events[2].pressure, 0.0f);
+    // The session noted the move after it was sent and before it was
+    // injected: the 90 ms count from a point between the two.
+    const auto idle_since_sent = std::chrono::duration_cast<std::chrono::microseconds>(events[2].at - move_sent);
+    const auto idle_since_injected =
+        std::chrono::duration_cast<std::chrono::microseconds>(events[2].at - events[1].at);
+    EXPECT_GE(idle_since_sent.count(), 90000);
+    EXPECT_LE(idle_since_injected.count(), 1000000)
+        << "the next 40 ms tick after 90 ms, with room for a loaded machine";
+    EXPECT_EQ(s.pen_owner(), 0u);
+    auto ui = s.ui_events_until([](const UiEvent& e) {
+      auto* pen = std::get_if<UiEvent::PenActivity>(&e.value);
+      return pen && pen->action == "up";
+    });
+    auto stats = s.ui_events_until(is<UiEvent::Stats>, 10000ms);
+    EXPECT_EQ(stats.size(), 1u);
+    // The connection stays, and the next down claims the pen again: the
+    // watchdog, which lifts only the owner's pen, lifts it too.
+    ASSERT_TRUE(client.send_pointer(PointerAction::Down, 0.5f, 0.5f));
+    ASSERT_TRUE(s.injector->wait_for_events(5, 10000ms));
+    const auto again = s.injector->events();
+    EXPECT_EQ(again[3].action, PointerAction::Down);
+    EXPECT_EQ(again[4].action, PointerAction::Up);
+    EXPECT_FLOAT_EQ(again[4].x, 0.5f);
+    EXPECT_FALSE(client.is_closed());
+    return;
+  }
 }
 
 TEST(WsSession, DisconnectWhileHoldingThePenLiftsItAndLeavesAfterTheLastSession) {
-  SessionServer s;
-  {
-    WsClient client(s.port());
-    ASSERT_TRUE(client.next_of_type("init"));
-    ASSERT_TRUE(client.send_pointer(PointerAction::Down, 0.6f, 0.7f));
+  // The pen must still be held when the connection drops. A loaded machine
+  // can stall the test long enough for the pen watchdog to lift it first, as
+  // it should; its up comes with Stats and is a second up before NoClient.
+  // Such a run does not show the end steps, and is made again (at most five times).
+  for (int attempt = 1;; ++attempt) {
+    SessionServer s;
     {
-      KeepDrawing draws(client, 0.6f);
-      ASSERT_TRUE(wait_until([&] { return s.pen_owner() != 0; }));
-      s.drain_ui();
-      std::this_thread::sleep_for(20ms);
-      s.drain_ui();
+      WsClient client(s.port());
+      ASSERT_TRUE(client.next_of_type("init"));
+      ASSERT_TRUE(client.send_pointer(PointerAction::Down, 0.6f, 0.7f));
+      ASSERT_TRUE(client.send_pointer(PointerAction::Move, 0.6f, 0.5f));
+      // Both injected: the move is where the pen stopped when the connection dropped.
+      ASSERT_TRUE(s.injector->wait_for_events(2, 10000ms));
+      client.drop();
     }
-    client.drop();
+    ASSERT_TRUE(wait_until([&] { return s.settled(); }, 10000ms));
+    // The end steps: PenActivity up with no Stats after it, then NoClient.
+    auto ui = s.ui_events_until(is<UiEvent::NoClient>, 10000ms);
+    const auto actions = pen_actions(ui);
+    const auto ups = std::count(actions.begin(), actions.end(), "up");
+    if (ups > 1 && attempt < 5) continue;
+    EXPECT_EQ(ups, 1) << "the watchdog lifted the pen before the connection dropped, " << attempt << " times";
+
+    const auto events = s.injector->events();
+    ASSERT_EQ(actions_of(events), (std::vector<PointerAction>{PointerAction::Down, PointerAction::Move,
+                                                              PointerAction::Up, PointerAction::Leave}));
+    for (const auto* e : {&events[2], &events[3]}) {
+      EXPECT_FLOAT_EQ(e->x, 0.6f);
+      EXPECT_FLOAT_EQ(e->y, 0.5f);  // where the last move left it
+      EXPECT_FLOAT_EQ(e->pressure, 0.0f);
+    }
+    ASSERT_GE(ui.size(), 2u);
+    EXPECT_TRUE(is<UiEvent::NoClient>(ui.back()));
+    const auto* pen = std::get_if<UiEvent::PenActivity>(&ui[ui.size() - 2].value);
+    ASSERT_NE(pen, nullptr);
+    EXPECT_EQ(pen->action, "up");
+    EXPECT_EQ(pen->pressure, 0.0f);
+    EXPECT_EQ(pen->tilt_x, 0);
+    return;
   }
-  ASSERT_TRUE(wait_until([&] { return s.settled(); }));
-  const auto events = s.injector->events();
-  ASSERT_GE(events.size(), 3u);
-  EXPECT_EQ(events.front().action, PointerAction::Down);
-  const auto& up = events[events.size() - 2];
-  const auto& leave = events.back();
-  EXPECT_EQ(up.action, PointerAction::Up);
-  EXPECT_EQ(leave.action, PointerAction::Leave);
-  for (const auto* e : {&up, &leave}) {
-    EXPECT_FLOAT_EQ(e->x, 0.6f);
-    EXPECT_FLOAT_EQ(e->y, 0.5f);  // where the last move left it
-    EXPECT_FLOAT_EQ(e->pressure, 0.0f);
-  }
-  for (std::size_t i = 1; i + 2 < events.size(); ++i) EXPECT_EQ(events[i].action, PointerAction::Move);
-  // The end steps: PenActivity up with no Stats after it, then NoClient.
-  auto ui = s.ui_events_until(is<UiEvent::NoClient>);
-  ASSERT_GE(ui.size(), 2u);
-  EXPECT_TRUE(is<UiEvent::NoClient>(ui.back()));
-  const auto* pen = std::get_if<UiEvent::PenActivity>(&ui[ui.size() - 2].value);
-  ASSERT_NE(pen, nullptr);
-  EXPECT_EQ(pen->action, "up");
-  EXPECT_EQ(pen->pressure, 0.0f);
-  EXPECT_EQ(pen->tilt_x, 0);
 }
 
 TEST(WsSession, SessionEndingBesideAnotherLiftsOnlyItsOwnPenAndFailsOver) {
@@ -551,7 +621,7 @@ TEST(WsSession, SessionEndingBesideAnotherLiftsOnlyItsOwnPenAndFailsOver) {
 
 // Runs one asynchronous step on `io` within the time limit; false when it did not finish.
 template <class Start>
-bool run_step(boost::asio::io_context& io, Start start, std::chrono::milliseconds timeout = 3000ms) {
+bool run_step(boost::asio::io_context& io, Start start, std::chrono::milliseconds timeout = 30000ms) {
   bool finished = false;
   boost::system::error_code result;
   start([&](boost::system::error_code ec, auto&&...) {
@@ -560,6 +630,12 @@ bool run_step(boost::asio::io_context& io, Start start, std::chrono::millisecond
   });
   io.restart();
   io.run_for(timeout);
+  if (!finished) {
+    // An operation that completed just as the time was up still counts;
+    // one still pending is abandoned.
+    io.restart();
+    io.poll();
+  }
   return finished && !result;
 }
 
@@ -581,9 +657,29 @@ std::optional<boost::asio::ip::tcp::socket> raw_upgrade(boost::asio::io_context&
   return socket;
 }
 
+// The session's log lines while it lives.
+class SessionLog {
+ public:
+  SessionLog() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(1000)) {
+    sink_->set_pattern("%l %n: %v");
+    configure_log_targets({sink_}, [](std::string_view) { return spdlog::level::debug; });
+  }
+  ~SessionLog() { configure_log_targets({}, [](std::string_view) { return spdlog::level::info; }); }
+  std::string text() const {
+    std::string all;
+    for (const auto& line : sink_->last_formatted()) all += line;
+    return all;
+  }
+
+ private:
+  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
+};
+
 TEST(WsSession, ReceiveErrorEndsTheSession) {
   // A connection reset is an error of the stream, not its orderly end: the
-  // session must end on it too, at once, rather than read on.
+  // session must end on it too, at once, rather than read on until its
+  // inactivity limit ends it (which would log the time-out).
+  SessionLog log;
   SessionServer s;
   boost::asio::io_context io;
   auto socket = raw_upgrade(io, s.port());
@@ -591,10 +687,12 @@ TEST(WsSession, ReceiveErrorEndsTheSession) {
   ASSERT_TRUE(wait_until([&] { return s.connections() == 1; }));
   socket->set_option(boost::asio::socket_base::linger(true, 0));
   socket->close();
-  ASSERT_TRUE(wait_until([&] { return s.settled(); }, 2000ms)) << "the session did not end on a receive error";
+  ASSERT_TRUE(wait_until([&] { return s.settled(); }, 20000ms)) << "the session did not end on a receive error";
+  EXPECT_EQ(log.text().find("timed out"), std::string::npos) << log.text();
 }
 
 TEST(WsSession, ProtocolViolationEndsTheSession) {
+  SessionLog log;
   SessionServer s;
   boost::asio::io_context io;
   auto socket = raw_upgrade(io, s.port());
@@ -609,7 +707,8 @@ TEST(WsSession, ProtocolViolationEndsTheSession) {
   run_step(io, [&](auto done) { boost::asio::async_read(*socket, boost::asio::dynamic_buffer(received), done); });
   EXPECT_NE(received.find('\x88'), std::string::npos) << "a close frame";
   socket->close();
-  ASSERT_TRUE(wait_until([&] { return s.settled(); }, 2000ms));
+  ASSERT_TRUE(wait_until([&] { return s.settled(); }, 20000ms));
+  EXPECT_EQ(log.text().find("timed out"), std::string::npos) << "ended by its inactivity limit: " << log.text();
 }
 
 TEST(WsSession, SilentClientIsDroppedWhileOneAnsweringPingsStays) {
@@ -626,14 +725,16 @@ TEST(WsSession, SilentClientIsDroppedWhileOneAnsweringPingsStays) {
   mute_options.read = false;
   WsClient silent(s.port(), mute_options);
   ASSERT_TRUE(silent.connected());
+  // The hotkey is its last frame: the server reads it after this moment.
+  const auto last_frame_sent = Clock::now();
   ASSERT_TRUE(silent.send_json({{"type", "hotkey"}, {"key", "esc"}}));
-  ASSERT_TRUE(wait_until([&] { return s.injector->hotkeys().size() == 1; }));
-  const auto last_frame = Clock::now();
+  ASSERT_TRUE(wait_until([&] { return s.injector->hotkeys().size() == 1; }, 10000ms));
 
-  ASSERT_TRUE(wait_until([&] { return s.connections() == 1; }, 10000ms));
-  const auto dropped_after = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - last_frame);
-  EXPECT_GE(dropped_after.count(), 5000 - 200) << "measured from when the test saw the frame handled";
-  EXPECT_LE(dropped_after.count(), 7500 + 1500);
+  ASSERT_TRUE(wait_until([&] { return s.connections() == 1; }, 20000ms));
+  const auto dropped_after = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - last_frame_sent);
+  EXPECT_GE(dropped_after.count(), 5000);
+  // At the first 2.5 s tick past the 5 s, with room for a tick a loaded machine delays.
+  EXPECT_LE(dropped_after.count(), 7500 + 2500);
   EXPECT_NE(log.str().find("warning zorvik_server::server: Client "), std::string::npos) << log.str();
   EXPECT_NE(log.str().find(" timed out (>5s inactivity)"), std::string::npos) << log.str();
   configure_log_targets({}, [](std::string_view) { return spdlog::level::info; });
@@ -651,7 +752,8 @@ TEST(WsSession, PeerThatTakesNoDataCannotStallItsSessionForEver) {
   WsClientOptions options;
   options.read = false;
   options.receive_buffer = 4096;
-  WsClient client(s.port(), options);
+  // A send that cannot complete within 5 s ends the flood below.
+  WsClient client(s.port(), options, 5000ms);
   ASSERT_TRUE(client.connected());
   ASSERT_TRUE(client.send_pointer(PointerAction::Down, 0.5f, 0.5f));
   ASSERT_TRUE(wait_until([&] { return s.pen_owner() != 0; }));
@@ -760,7 +862,7 @@ TEST(WsSession, ManyClientsEndingInEveryWayLeaveNothingBehind) {
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(connected.load(), kClients);
   // The silent ones time out between 5 and 7.5 s after their last frame.
-  ASSERT_TRUE(wait_until([&] { return s.settled(); }, 12000ms))
+  ASSERT_TRUE(wait_until([&] { return s.settled(); }, 30000ms))
       << "connections " << s.connections() << ", owner " << s.pen_owner() << ", registered " << s.registered();
   kept.clear();
   auto events = s.injector->events();

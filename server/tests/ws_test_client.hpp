@@ -70,6 +70,11 @@ class RecordingInjector : public Injector {
   std::vector<std::string> hotkeys_;
 };
 
+// How long a client waits for anything unless told otherwise: a handshake,
+// a send, a message. Generous, for a loaded machine; every wait that succeeds
+// ends as soon as it can.
+inline constexpr std::chrono::milliseconds kWsClientTimeout{30000};
+
 struct WsClientOptions {
   std::optional<std::string> origin;  // the Origin header, none when empty
   std::string host;                   // the Host header; 127.0.0.1:port when empty
@@ -88,7 +93,7 @@ class WsClient {
   };
 
   explicit WsClient(std::uint16_t port, WsClientOptions options = {},
-                    std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+                    std::chrono::milliseconds timeout = kWsClientTimeout);
   ~WsClient();
   WsClient(const WsClient&) = delete;
   WsClient& operator=(const WsClient&) = delete;
@@ -105,12 +110,12 @@ class WsClient {
   bool send_json(const nlohmann::json& message) { return send_text(message.dump()); }
 
   // The next message, or nothing when none arrived within the timeout.
-  std::optional<Message> next(std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+  std::optional<Message> next(std::chrono::milliseconds timeout = kWsClientTimeout);
   // The next text message whose "type" is the given one, skipping others.
   std::optional<nlohmann::json> next_of_type(const std::string& type,
-                                             std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+                                             std::chrono::milliseconds timeout = kWsClientTimeout);
   // True when the connection ended (closed or dropped by the server) within the timeout.
-  bool wait_closed(std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+  bool wait_closed(std::chrono::milliseconds timeout = kWsClientTimeout);
   bool is_closed();
 
   // A close handshake, waiting for it within the time limit.

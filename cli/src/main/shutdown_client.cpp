@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -35,7 +36,7 @@ class Socket {
   int fd_;
 };
 
-bool connect_with_timeout(int fd, std::uint16_t port) {
+bool connect_with_timeout(int fd, std::uint16_t port, std::chrono::milliseconds limit) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
@@ -48,7 +49,7 @@ bool connect_with_timeout(int fd, std::uint16_t port) {
     pollfd waiting{fd, POLLOUT, 0};
     int ready;
     do {
-      ready = ::poll(&waiting, 1, static_cast<int>(kShutdownConnectTimeout.count()));
+      ready = ::poll(&waiting, 1, static_cast<int>(limit.count()));
     } while (ready < 0 && errno == EINTR);
     if (ready <= 0) return false;
     int error = 0;
@@ -89,13 +90,14 @@ std::string shutdown_request_bytes(std::uint16_t port) {
       port);
 }
 
-bool shutdown_exchange(std::uint16_t port) {
+bool shutdown_exchange(std::uint16_t port, ShutdownTimeouts timeouts) {
   Socket socket(client_socket());
-  if (socket.fd() < 0 || !connect_with_timeout(socket.fd(), port)) return false;
+  if (socket.fd() < 0 || !connect_with_timeout(socket.fd(), port, timeouts.connect)) return false;
 
+  const auto read_limit = std::chrono::duration_cast<std::chrono::microseconds>(timeouts.read);
   timeval timeout{};
-  timeout.tv_usec = static_cast<suseconds_t>(
-      std::chrono::duration_cast<std::chrono::microseconds>(kShutdownReadTimeout).count());
+  timeout.tv_sec = static_cast<time_t>(read_limit.count() / 1000000);
+  timeout.tv_usec = static_cast<suseconds_t>(read_limit.count() % 1000000);
   ::setsockopt(socket.fd(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);  // best effort
 
   // A failed write is not the verdict: the reply (or its absence) is.

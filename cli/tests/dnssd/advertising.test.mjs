@@ -177,7 +177,7 @@ test("a browser on the link finds the program with its TXT properties, port and 
 
     // Stopping sends the goodbye: the browser sees the instance leave.
     await stopWithCtrlC(server);
-    await browser.waitFor(event("down", "My-Mac"), 10000, "the goodbye of My-Mac");
+    await browser.waitFor(event("down", "My-Mac"), 30000, "the goodbye of My-Mac");
   } finally {
     server.kill();
     browser?.kill();

@@ -37,6 +37,10 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 
+// How long the helpers below wait unless told otherwise: generous, for a
+// loaded machine; a wait that succeeds ends as soon as it can.
+inline constexpr std::chrono::milliseconds kWaitLimit = 30s;
+
 // The daemon as a child process. `port` 0 lets the system choose one.
 class FakeUsbmuxd {
  public:
@@ -60,7 +64,7 @@ class FakeUsbmuxd {
     in_ = in_pipe[1];
     out_ = out_pipe[0];
     reader_ = std::thread([this] { read_lines(); });
-    auto line = next_line(10s);
+    auto line = next_line(kWaitLimit);
     if (line && line->rfind("PORT ", 0) == 0) port_ = static_cast<std::uint16_t>(std::stoi(line->substr(5)));
   }
 
@@ -98,13 +102,13 @@ class FakeUsbmuxd {
     const std::string line = cmd.dump() + "\n";
     if (::write(in_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return false;
     return wait_event([&](const json& e) { return e.value("event", "") == "done" && e.value("cmd", "") == cmd["cmd"]; },
-                      5s)
+                      kWaitLimit)
         .has_value();
   }
 
   // The next reported event that matches (earlier ones are kept for later waits).
   std::optional<json> wait_event(const std::function<bool(const json&)>& match,
-                                 std::chrono::milliseconds limit = 5000ms) {
+                                 std::chrono::milliseconds limit = kWaitLimit) {
     std::unique_lock lock(mutex_);
     const auto deadline = Clock::now() + limit;
     for (;;) {
@@ -128,7 +132,7 @@ class FakeUsbmuxd {
     }
   }
 
-  std::optional<json> wait_request(const std::string& type, std::chrono::milliseconds limit = 5000ms) {
+  std::optional<json> wait_request(const std::string& type, std::chrono::milliseconds limit = kWaitLimit) {
     return wait_event([&](const json& e) { return e.value("event", "") == "request" && e.value("type", "") == type; },
                       limit);
   }
@@ -224,7 +228,7 @@ class Peer {
   }
 
   // Exactly `count` bytes, or nothing when the peer closes or time runs out.
-  std::optional<std::string> read_exact(std::size_t count, std::chrono::milliseconds limit = 5000ms) {
+  std::optional<std::string> read_exact(std::size_t count, std::chrono::milliseconds limit = kWaitLimit) {
     std::string out;
     const auto deadline = Clock::now() + limit;
     while (out.size() < count) {
@@ -241,7 +245,7 @@ class Peer {
   }
 
   // True when the other side closed within the limit (data before that is discarded).
-  bool closed_by_peer(std::chrono::milliseconds limit = 5000ms) {
+  bool closed_by_peer(std::chrono::milliseconds limit = kWaitLimit) {
     const auto deadline = Clock::now() + limit;
     for (;;) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -282,7 +286,7 @@ class Listener {
   Listener& operator=(const Listener&) = delete;
   std::uint16_t port() const { return port_; }
 
-  Peer accept(std::chrono::milliseconds limit = 5000ms) {
+  Peer accept(std::chrono::milliseconds limit = kWaitLimit) {
     pollfd p{fd_, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return Peer();
     const int fd = test::cloexec_accept(fd_);
@@ -309,7 +313,7 @@ struct AppFrame {
   std::string payload;
 };
 
-inline std::optional<AppFrame> read_app_frame(Peer& peer, std::chrono::milliseconds limit = 5000ms) {
+inline std::optional<AppFrame> read_app_frame(Peer& peer, std::chrono::milliseconds limit = kWaitLimit) {
   auto header = peer.read_exact(4, limit);
   if (!header || static_cast<std::uint8_t>((*header)[0]) != 0x57) return std::nullopt;
   const std::size_t length = std::size_t(std::uint8_t((*header)[2])) | std::size_t(std::uint8_t((*header)[3])) << 8;
@@ -320,7 +324,7 @@ inline std::optional<AppFrame> read_app_frame(Peer& peer, std::chrono::milliseco
 
 // The next JSON frame whose "type" is `type`, skipping others.
 inline std::optional<json> read_app_message(Peer& peer, const std::string& type,
-                                            std::chrono::milliseconds limit = 5000ms) {
+                                            std::chrono::milliseconds limit = kWaitLimit) {
   const auto deadline = Clock::now() + limit;
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());

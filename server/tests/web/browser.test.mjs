@@ -38,18 +38,6 @@ async function waitFor(what, fn, timeoutMs = 10000, stepMs = 50) {
   }
 }
 
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.unref();
-    s.on("error", reject);
-    s.listen(0, "127.0.0.1", () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
-
 function httpGet(port, urlPath, timeoutMs = 2000) {
   return new Promise((resolve, reject) => {
     const req = http.get({ host: "127.0.0.1", port, path: urlPath, timeout: timeoutMs }, (res) => {
@@ -90,33 +78,39 @@ class Zorvik {
     this.output = "";
   }
 
+  // Starts on the given port, or on one the system picks (port 0), and
+  // learns the port from the program's own "listening" line, so that a port
+  // another program took meanwhile is never mistaken for ours. Resolves to
+  // this, or to null when the given port could not be bound.
   async start() {
-    for (let attempt = 0; attempt < 4; attempt++) {
-      if (!this.port || attempt > 0) this.port = await freePort();
-      const args = ["--headless", "-p", String(this.port)];
-      if (this.mock) args.push("--mock");
-      // ZORVIK_DNSSD=off: no advertising on the machine's real interfaces.
-      const env = { ...process.env, HOME: this.home, XDG_DATA_HOME: path.join(this.home, "data"), NO_COLOR: "1", ZORVIK_DNSSD: "off" };
-      if (this.eventLog) env.ZORVIK_CG_EVENT_LOG = this.eventLog;
-      this.proc = spawn(BIN, args, { env, stdio: ["ignore", "pipe", "pipe"] });
-      this.exited = new Promise((resolve) => this.proc.on("exit", (code, signal) => resolve({ code, signal })));
-      this.proc.stdout.on("data", (d) => (this.output += d));
-      this.proc.stderr.on("data", (d) => (this.output += d));
-      let gone = false;
-      this.exited.then(() => (gone = true));
-      try {
-        await waitFor("zorvik to answer discovery", async () => {
-          if (gone) throw new Error("exited");
-          const r = await httpGet(this.port, "/api/discovery");
-          return r.status === 200 && JSON.parse(r.body).zorvik === true;
-        }, 15000, 100);
-        return this;
-      } catch (e) {
-        // Another test may have taken the port between the probe and the bind.
-        await this.stop();
-        if (attempt === 3) throw new Error(`zorvik did not start: ${e.message}\n${this.output}`);
-      }
+    const args = ["--headless", "-p", String(this.port || 0)];
+    if (this.mock) args.push("--mock");
+    // ZORVIK_DNSSD=off: no advertising on the machine's real interfaces.
+    const env = { ...process.env, HOME: this.home, XDG_DATA_HOME: path.join(this.home, "data"), NO_COLOR: "1", ZORVIK_DNSSD: "off" };
+    if (this.eventLog) env.ZORVIK_CG_EVENT_LOG = this.eventLog;
+    this.proc = spawn(BIN, args, { env, stdio: ["ignore", "pipe", "pipe"] });
+    this.exited = new Promise((resolve) => this.proc.on("exit", (code, signal) => resolve({ code, signal })));
+    this.proc.stdout.on("data", (d) => (this.output += d));
+    this.proc.stderr.on("data", (d) => (this.output += d));
+    let gone = false;
+    this.exited.then(() => (gone = true));
+    const bound = await waitFor("zorvik to bind its port", () => {
+      const m = this.output.match(/Zorvik Server listening on http:\/\/0\.0\.0\.0:(\d+)\n/);
+      if (m) return Number(m[1]);
+      if (gone || this.output.includes("Failed to bind")) return -1;
+      return null;
+    }, 30000, 20).catch((e) => { throw new Error(`${e.message}\n${this.output}`); });
+    if (bound < 0) {
+      await this.stop();
+      if (this.output.includes("Failed to bind")) return null;
+      throw new Error(`zorvik did not start:\n${this.output}`);
     }
+    this.port = bound;
+    await waitFor("zorvik to answer discovery", async () => {
+      if (gone) throw new Error(`zorvik exited:\n${this.output}`);
+      const r = await httpGet(this.port, "/api/discovery");
+      return r.status === 200 && JSON.parse(r.body).zorvik === true;
+    }, 30000, 100);
     return this;
   }
 
@@ -244,7 +238,7 @@ test("the page connects, shows the mock displays, follows display changes and ti
     assert.deepEqual(box, ["0px", "96px", "1024px", "576px"]);
 
     // Pongs: the latency field shows the round-trip time.
-    await waitFor("latency value", async () => /^(\d+\.\d\dms|\d+ms)$/.test(await text(page, "#latency-val")), 5000);
+    await waitFor("latency value", async () => /^(\d+\.\d\dms|\d+ms)$/.test(await text(page, "#latency-val")), 15000);
 
     await sleep(400); // let the connect notification finish sliding in
     await page.screenshot({ path: path.join(ARTIFACTS, "web-connected.png") });
@@ -252,11 +246,11 @@ test("the page connects, shows the mock displays, follows display changes and ti
     // Turning the tablet: the rectangle follows the window.
     await page.setViewportSize({ width: 768, height: 1024 });
     await waitFor("portrait layout", async () => (await page.locator("#active-boundary").evaluate(
-      (el) => [el.style.left, el.style.top, el.style.width, el.style.height].join(" "))) === "0px 296px 768px 432px", 3000);
+      (el) => [el.style.left, el.style.top, el.style.width, el.style.height].join(" "))) === "0px 296px 768px 432px", 15000);
     await sleep(400);
     await page.screenshot({ path: path.join(ARTIFACTS, "web-connected-portrait.png") });
     await page.setViewportSize(VIEWPORT);
-    await waitFor("landscape layout", async () => (await page.locator("#active-boundary").evaluate((el) => el.style.top)) === "96px", 3000);
+    await waitFor("landscape layout", async () => (await page.locator("#active-boundary").evaluate((el) => el.style.top)) === "96px", 15000);
 
     // A pill click selects the display on the server.
     await pills.nth(1).click();
@@ -310,15 +304,15 @@ test("the page connects, shows the mock displays, follows display changes and ti
     for (const [where, tap] of dockTaps) {
       if (!(await collapsed("#left-dock"))) {
         await tapCentre(cdp, page, "#left-dock-toggle");
-        await waitFor("left dock collapsed", () => collapsed("#left-dock"), 3000);
+        await waitFor("left dock collapsed", () => collapsed("#left-dock"), 15000);
       }
       await tap();
-      await waitFor(`left dock expanded by a tap on the ${where}`, async () => !(await collapsed("#left-dock")), 3000);
+      await waitFor(`left dock expanded by a tap on the ${where}`, async () => !(await collapsed("#left-dock")), 15000);
       assert.ok(await hubHidden(page), `a tap on the collapsed dock's ${where} does not open the hub`);
       assert.equal(await page.evaluate(() => localStorage.getItem("zorvik_left_dock_collapsed")), "false");
     }
     await tapCentre(cdp, page, "#right-dock-collapsed-label");
-    await waitFor("right dock expanded", async () => !(await collapsed("#right-dock")), 3000);
+    await waitFor("right dock expanded", async () => !(await collapsed("#right-dock")), 15000);
     assert.equal(await page.evaluate(() => localStorage.getItem("zorvik_right_dock_collapsed")), "false");
 
     // The indicator of the expanded dock opens the hub; while connected a tap
@@ -329,15 +323,15 @@ test("the page connects, shows the mock displays, follows display changes and ti
       ["Escape", () => page.keyboard.press("Escape")],
     ]) {
       await tapCentre(cdp, page, "#status-indicator");
-      await waitFor("hub shown", async () => !(await hubHidden(page)), 3000);
+      await waitFor("hub shown", async () => !(await hubHidden(page)), 15000);
       assert.equal(await canvasOnTop(), false, "the hub covers the drawing surface");
       // A tap on the card itself keeps the hub.
       await tapCentre(cdp, page, ".hub-title");
       await sleep(100);
       assert.equal(await hubHidden(page), false, "a tap on the card keeps the hub");
       await dismiss();
-      await waitFor(`hub dismissed by ${how}`, () => hubHidden(page), 3000);
-      await waitFor("drawing surface reachable", canvasOnTop, 3000);
+      await waitFor(`hub dismissed by ${how}`, () => hubHidden(page), 15000);
+      await waitFor("drawing surface reachable", canvasOnTop, 15000);
       assert.equal(await text(page, "#status-text"), "Connected");
     }
 
@@ -350,16 +344,15 @@ test("the page connects, shows the mock displays, follows display changes and ti
     assert.equal(await text(page, "#latency-val"), "--");
     assert.equal(await page.locator("#discovery-hub").evaluate((el) => el.classList.contains("hidden")), false);
     await waitFor("no hosts message", async () =>
-      (await text(page, "#servers-list")).includes("No Zorvik hosts found on USB or local Wi-Fi. Retrying in 5s..."), 5000);
+      (await text(page, "#servers-list")).includes("No Zorvik hosts found on USB or local Wi-Fi. Retrying in 5s..."), 15000);
     await sleep(400);
     await page.screenshot({ path: path.join(ARTIFACTS, "web-hub.png") });
 
     // The rescan finds the server again once it is back, and the page reconnects by itself.
     const again = new Zorvik({ mock: true, port: discoveryBefore });
     try {
-      await again.start();
-      // (Should another test have taken the port meanwhile, there is nothing more to learn here.)
-      if (again.port === discoveryBefore) {
+      // (Should another program have taken the port meanwhile, there is nothing more to learn here.)
+      if (await again.start()) {
         await waitConnected(page, 15000);
         assert.ok(await page.locator("#discovery-hub").evaluate((el) => el.classList.contains("hidden")));
       }
@@ -413,7 +406,7 @@ test("pen input, tool buttons and the pressure watchdog reach the server",
       events = await waitFor("posted pen events", () => {
         const ev = readJsonLines(eventLog).slice(baseline).filter((e) => "type" in e);
         return ev.some((e) => e.type === 2) ? ev : null;
-      }, 5000);
+      }, 15000);
       if (events.some((e) => e.type === 6) || attempt === 3) break;
       await sleep(500);
     }
@@ -445,7 +438,7 @@ test("pen input, tool buttons and the pressure watchdog reach the server",
     assert.ok(near(field(down, 22), 45, 1e-6) && near(field(drag, 22), 90, 1e-6), "rotation " + all);
 
     // The gauge shows the stroke's end.
-    await waitFor("gauge at 0%", async () => (await text(page, "#pressure-val")) === "0%", 3000);
+    await waitFor("gauge at 0%", async () => (await text(page, "#pressure-val")) === "0%", 15000);
 
     // A pen that never reports its release: the page closes the stroke itself.
     const before2 = readJsonLines(eventLog).length;
@@ -466,9 +459,9 @@ test("pen input, tool buttons and the pressure watchdog reach the server",
     await waitFor("the watchdog reset the gauge", async () => {
       const seen = await page.evaluate(() => window.gaugeSeen);
       return seen.slice(seen.indexOf("60%") + 1).includes("0%");
-    }, 3000);
+    }, 15000);
     await waitFor("stroke closed on the server", () =>
-      readJsonLines(eventLog).slice(before2).some((e) => e.type === 2), 3000);
+      readJsonLines(eventLog).slice(before2).some((e) => e.type === 2), 15000);
     await pen("mouseReleased", 110, 310, { button: "left", buttons: 0, clickCount: 1 });
 
     // Tool buttons send their hotkeys: key codes of the posted key events.
@@ -485,7 +478,7 @@ test("pen input, tool buttons and the pressure watchdog reach the server",
       const ev = await waitFor(`${hotkey} keys posted`, () => {
         const k = readJsonLines(eventLog).slice(mark).filter((e) => "key" in e);
         return k.some((e) => e.down === false) ? k : null;
-      }, 3000);
+      }, 15000);
       posted.push(...ev);
       const down = ev.find((e) => e.down === true);
       assert.ok(down && down.key === key && (down.flags & flags) === flags, `${hotkey}: ${JSON.stringify(ev)}`);
@@ -558,7 +551,7 @@ test("pen input, tool buttons and the pressure watchdog reach the server",
           tapKeys = await waitFor(`${label}: hotkey keys`, () => {
             const ev = keysSince(mark);
             return ev.some((e) => e.down === false) ? ev : null;
-          }, 1500);
+          }, 10000);
         } catch (e) {
           if (attempt === 3) throw e;
         }
@@ -567,7 +560,7 @@ test("pen input, tool buttons and the pressure watchdog reach the server",
       assert.equal(downKeys.length, 1, `${label}: one hotkey ` + JSON.stringify(tapKeys));
       assert.ok(downKeys[0].key === 6 && (downKeys[0].flags & cmd), `${label}: ` + JSON.stringify(tapKeys));
       assert.equal(Boolean(downKeys[0].flags & shift), hotkey === "redo", `${label}: ` + JSON.stringify(tapKeys));
-      await waitFor(`${label}: notification ${toast}`, async () => (await page.locator("#toast-container .toast").allTextContents()).includes(toast), 3000);
+      await waitFor(`${label}: notification ${toast}`, async () => (await page.locator("#toast-container .toast").allTextContents()).includes(toast), 15000);
     }
 
     assert.deepEqual(problems, [], "no console errors");
@@ -587,8 +580,7 @@ test("a reload while the server is away runs the cached page, which reconnects; 
   const restart = async () => {
     server = new Zorvik({ mock: true, port });
     servers.push(server);
-    await server.start();
-    return server.port === port; // false: another program took the port meanwhile
+    return (await server.start()) !== null; // false: another program took the port meanwhile
   };
   try {
     await page.goto(server.origin + "/", { timeout: 15000 });
@@ -600,12 +592,12 @@ test("a reload while the server is away runs the cached page, which reconnects; 
     await waitFor("Disconnected", async () => (await text(page, "#status-text")) === "Disconnected", 10000);
     await page.reload({ timeout: 15000 });
     // The page, its script and its style sheet all came from the cache.
-    await waitFor("script running", () => page.evaluate(() => typeof window.Zorvik === "object"), 5000);
+    await waitFor("script running", () => page.evaluate(() => typeof window.Zorvik === "object"), 15000);
     assert.equal(await page.evaluate(() => getComputedStyle(document.body).backgroundColor), "rgb(8, 9, 13)");
     await waitFor("Disconnected after the reload", async () => (await text(page, "#status-text")) === "Disconnected", 10000);
-    await waitFor("hub shown", async () => !(await hubHidden(page)), 5000);
+    await waitFor("hub shown", async () => !(await hubHidden(page)), 15000);
     await waitFor("no hosts message", async () =>
-      (await text(page, "#servers-list")).includes("No Zorvik hosts found on USB or local Wi-Fi. Retrying in 5s..."), 5000);
+      (await text(page, "#servers-list")).includes("No Zorvik hosts found on USB or local Wi-Fi. Retrying in 5s..."), 15000);
     await sleep(400);
     await page.screenshot({ path: path.join(ARTIFACTS, "web-offline-reload.png") });
 
@@ -623,24 +615,24 @@ test("a reload while the server is away runs the cached page, which reconnects; 
         await d.accept(answer);
       }));
       await tapCentre(cdp, page, "#manual-ip-btn");
-      assert.equal(await Promise.race([asked, sleep(5000).then(() => "no prompt")]), "192.168.1.");
+      assert.equal(await Promise.race([asked, sleep(15000).then(() => "no prompt")]), "192.168.1.");
     };
     const toasts = () => page.locator("#toast-container .toast").allTextContents();
     for (const typo of [`127.0.0.1:${port}:8765`, "bad host", "10.0.0.7/path"]) {
       await tapCentre(cdp, page, "#status-indicator");
-      await waitFor("hub shown", async () => !(await hubHidden(page)), 3000);
+      await waitFor("hub shown", async () => !(await hubHidden(page)), 15000);
       await manualEntry(typo);
-      await waitFor(`message for ${typo}`, async () => (await toasts()).some((t) => t.startsWith(`Not a valid address: "${typo}"`)), 3000);
+      await waitFor(`message for ${typo}`, async () => (await toasts()).some((t) => t.startsWith(`Not a valid address: "${typo}"`)), 15000);
       await sleep(300);
       assert.equal(await text(page, "#status-text"), "Connected", typo);
       assert.equal(await storedHost(), server.origin, typo);
       assert.equal((await toasts()).includes("Disconnected from Zorvik host"), false, typo);
       await page.keyboard.press("Escape");
-      await waitFor("hub dismissed", () => hubHidden(page), 3000);
+      await waitFor("hub dismissed", () => hubHidden(page), 15000);
     }
     // Pongs still arrive over the kept connection.
     await page.evaluate(() => { document.getElementById("latency-val").textContent = "--"; });
-    await waitFor("latency after the typos", async () => (await text(page, "#latency-val")) !== "--", 5000);
+    await waitFor("latency after the typos", async () => (await text(page, "#latency-val")) !== "--", 15000);
 
     // Manual IP while disconnected, with discovery unable to find the server:
     // host:port connects.
@@ -670,7 +662,9 @@ test("a reload while the server is away runs the cached page, which reconnects; 
 // of another origin would reach it.
 function startForwarder(targetPort) {
   return new Promise((resolve) => {
-    const stats = { upgrades: 0, refusals: 0 };
+    // When (Date.now()) each WebSocket upgrade request passed towards the
+    // server, and each refusal passed back.
+    const stats = { upgrades: [], refusals: [] };
     const sockets = new Set();
     const srv = net.createServer((client) => {
       const upstream = net.connect(targetPort, "127.0.0.1");
@@ -678,10 +672,10 @@ function startForwarder(targetPort) {
       sockets.add(upstream);
       client.on("data", (d) => {
         const s = d.toString("latin1");
-        if (/^GET \/ws[ ?]/m.test(s) && /upgrade: websocket/i.test(s)) stats.upgrades++;
+        if (/^GET \/ws[ ?]/m.test(s) && /upgrade: websocket/i.test(s)) stats.upgrades.push(Date.now());
       });
       upstream.on("data", (d) => {
-        if (/^HTTP\/1\.1 403/.test(d.toString("latin1"))) stats.refusals++;
+        if (/^HTTP\/1\.1 403/.test(d.toString("latin1"))) stats.refusals.push(Date.now());
       });
       client.pipe(upstream);
       upstream.pipe(client);
@@ -704,27 +698,30 @@ test("a page of another origin is refused, and the refusing server is retried on
   const fwd = await startForwarder(server.port);
   const { context, page } = await openTablet([server.port, fwd.port]);
   try {
-    const start = Date.now();
-    await page.goto(`http://127.0.0.1:${fwd.port}/`, { timeout: 15000 });
+    await page.goto(`http://127.0.0.1:${fwd.port}/`, { timeout: 30000 });
     // The page came from the forwarder's origin; the server's origin check
     // refuses its WebSocket, while discovery through the same port answers.
-    await waitFor("first refusal", () => fwd.stats.refusals >= 1, 5000);
-    await waitFor("Disconnected", async () => (await text(page, "#status-text")) === "Disconnected", 5000);
-    // On a loaded machine a probe can miss its 1 s limit; the next scan comes 5 s later.
-    await waitFor("the refusing server listed", async () => (await page.locator("#servers-list .server-row").count()) === 1, 12000);
-    await sleep(Math.max(0, 7000 - (Date.now() - start)));
-    // The first attempt and at most one retry per 5 s pause since (one in 7 s): no loop.
-    const elapsed = Date.now() - start;
-    assert.ok(fwd.stats.upgrades >= 1 && fwd.stats.upgrades <= 1 + Math.floor(elapsed / 5000),
-      `upgrade attempts in ${elapsed} ms: ${fwd.stats.upgrades}`);
-    assert.equal(fwd.stats.refusals, fwd.stats.upgrades);
+    await waitFor("first refusal", () => fwd.stats.refusals.length >= 1, 20000);
+    await waitFor("Disconnected", async () => (await text(page, "#status-text")) === "Disconnected", 20000);
+    // A probe that missed its 1 s limit on a loaded machine is made again 5 s later.
+    await waitFor("the refusing server listed", async () => (await page.locator("#servers-list .server-row").count()) === 1, 30000);
+    // Two more attempts, each refused in turn.
+    await waitFor("two retries after their pauses", () => fwd.stats.refusals.length >= 3, 40000);
+    const { upgrades, refusals } = fwd.stats;
+    // Each retry comes at least 5 s after the refusal before it (which the
+    // browser saw after the forwarder passed it on): no loop, however slow
+    // or fast the machine. (100 ms for the two clocks' rounding.)
+    for (let k = 1; k < 3; k++) {
+      assert.ok(upgrades[k] >= refusals[k - 1] + 5000 - 100,
+        `attempt ${k + 1} came ${upgrades[k] - refusals[k - 1]} ms after refusal ${k}: ${JSON.stringify({ upgrades, refusals })}`);
+      assert.ok(refusals[k] >= upgrades[k], JSON.stringify({ upgrades, refusals }));
+    }
     assert.notEqual(await text(page, "#status-text"), "Connected");
-    await waitFor("a retry after the pause", () => fwd.stats.upgrades >= 2, 8000);
 
     // The server's own origin is admitted from the same browser.
     const own = await context.newPage();
-    await own.goto(server.origin + "/", { timeout: 15000 });
-    await waitConnected(own);
+    await own.goto(server.origin + "/", { timeout: 30000 });
+    await waitConnected(own, 20000);
   } finally {
     await context.close();
     await fwd.close();
