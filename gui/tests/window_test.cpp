@@ -26,10 +26,11 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-// Runs a helper program to its end (bounded by `timeout`) and returns its output.
+// Runs a helper program to its end (bounded by `timeout`, beyond the 30 s
+// limits of the D-Bus calls made through it) and returns its output.
 std::string run_tool(const std::string& command) {
   std::string output;
-  std::FILE* pipe = ::popen(("timeout 20 " + command + " 2>&1").c_str(), "r");
+  std::FILE* pipe = ::popen(("timeout 60 " + command + " 2>&1").c_str(), "r");
   if (!pipe) return output;
   char buffer[256];
   while (std::fgets(buffer, sizeof buffer, pipe)) output += buffer;
@@ -47,14 +48,16 @@ class VirtualDisplay {
     if (pid_ == 0) {
       ::close(fds[0]);
       const std::string fd = std::to_string(fds[1]);
+      // A key that a stalled xdotool holds down longer than planned must not
+      // repeat: the repeats would move the keyboard focus further.
       ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x800x24", "-nolisten", "tcp",
-               "-noreset", static_cast<char*>(nullptr));
+               "-noreset", "-ardelay", "60000", static_cast<char*>(nullptr));
       ::_exit(127);
     }
     ::close(fds[1]);
     pollfd waiting{fds[0], POLLIN, 0};
     std::string number;
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (std::chrono::steady_clock::now() < deadline && ::poll(&waiting, 1, 500) >= 0) {
       char c = 0;
       if (!(waiting.revents & (POLLIN | POLLHUP))) continue;
@@ -80,6 +83,51 @@ class VirtualDisplay {
   pid_t pid_ = -1;
   std::string display_;
 };
+
+// The window's pixels as the X server holds them, 0xRRGGBB.
+struct Pixels {
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint32_t> rgb;
+
+  std::uint32_t at(int x, int y) const { return rgb[static_cast<std::size_t>(y * width + x)]; }
+  bool operator==(const Pixels&) const = default;
+  std::size_t count(std::uint32_t colour) const { return static_cast<std::size_t>(std::count(rgb.begin(), rgb.end(), colour)); }
+};
+
+constexpr std::uint32_t colour(int r, int g, int b) {
+  return static_cast<std::uint32_t>(r) << 16 | static_cast<std::uint32_t>(g) << 8 | static_cast<std::uint32_t>(b);
+}
+
+Pixels grab(Display* x, Window window) {
+  Pixels pixels;
+  XWindowAttributes attributes{};
+  XSync(x, False);
+  if (!XGetWindowAttributes(x, window, &attributes)) return pixels;
+  XImage* image = XGetImage(x, window, 0, 0, static_cast<unsigned>(attributes.width),
+                            static_cast<unsigned>(attributes.height), AllPlanes, ZPixmap);
+  if (!image) return pixels;
+  pixels.width = attributes.width;
+  pixels.height = attributes.height;
+  pixels.rgb.reserve(static_cast<std::size_t>(pixels.width * pixels.height));
+  for (int y = 0; y < pixels.height; ++y) {
+    for (int px = 0; px < pixels.width; ++px) pixels.rgb.push_back(XGetPixel(image, px, y) & 0xFFFFFF);
+  }
+  XDestroyImage(image);
+  return pixels;
+}
+
+// Where the page selector's labels and the pages' items sit, in window points.
+constexpr int kSelectorRow = 57;
+constexpr int kDashboardTab = 38;
+constexpr int kDisplayMappingTab = 122;
+constexpr int kPressureTab = 240;
+constexpr int kSettingsTab = 332;
+
+// The selector's background, and the row where a highlighted label shows
+// its box: the chosen page's, and the one under the pointer.
+constexpr std::uint32_t kPanel = colour(10, 12, 18);
+constexpr int kHighlightRow = 50;
 
 class WindowTest : public ::testing::Test {
  protected:
@@ -119,7 +167,7 @@ class WindowTest : public ::testing::Test {
   }
 
   // The program's top-level window, found by its title.
-  Window find_window(std::chrono::milliseconds limit = 20s) {
+  Window find_window(std::chrono::milliseconds limit = 30s) {
     Window found = 0;
     test::wait_until([&] {
       Window root_return = 0, parent = 0;
@@ -174,6 +222,38 @@ class WindowTest : public ::testing::Test {
              std::to_string(y) + " sleep 0.2 mousedown 1 sleep 0.15 mouseup 1 sleep 0.1");
   }
 
+  // A click whose effect `done` is waited for; made again (three times at
+  // most) while the effect has not shown: the pacing of a click above is
+  // only a guess, and on a loaded machine a window can take the moves and
+  // the press in one frame, or the press before its first frame.
+  bool click_until(Window window, int x, int y, const std::function<bool()>& done) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      click(window, x, y);
+      if (test::wait_until(done, 30s)) return true;
+    }
+    return false;
+  }
+
+  // Whether the page of the selector's label at `tab` is shown: only that
+  // label is highlighted, as chosen (and perhaps under the pointer).
+  bool shows_page(Window window, int tab) {
+    const Pixels pixels = grab(x_, window);
+    if (pixels.height <= kHighlightRow) return false;
+    for (const int label : {kDashboardTab, kDisplayMappingTab, kPressureTab, kSettingsTab}) {
+      if ((pixels.at(label, kHighlightRow) != kPanel) != (label == tab)) return false;
+    }
+    return true;
+  }
+  bool click_page(Window window, int tab) {
+    return click_until(window, tab, kSelectorRow, [&] { return shows_page(window, tab); });
+  }
+
+  // The setup guide's fill is on the Dashboard only.
+  static bool on_dashboard(const Pixels& p) { return p.count(colour(14, 18, 28)) > 5000; }
+  bool dashboard_drawn(Window window) {
+    return test::wait_until([&] { return on_dashboard(grab(x_, window)); }, 30s);
+  }
+
   fs::path screenshot(Window window, const std::string& name) {
     // Two frames' time for the last input to show.
     std::this_thread::sleep_for(300ms);
@@ -198,6 +278,24 @@ class WindowTest : public ::testing::Test {
                                          "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
   }
 
+  // The bus name of the program's status item (`gdbus` calls on its bus),
+  // once it is there; empty when it never came.
+  std::string status_item(const std::string& gdbus) {
+    std::string item;
+    std::string names;
+    test::wait_until([&] {
+      names = run_tool(gdbus + "--dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
+                               "--method org.freedesktop.DBus.ListNames");
+      std::smatch match;
+      static const std::regex name(R"('(org\.kde\.StatusNotifierItem-(\d+)-\d+)')");
+      if (!std::regex_search(names, match, name) || std::stoi(match[2]) != program_->pid()) return false;
+      item = match[1];
+      return true;
+    }, 30s);
+    EXPECT_FALSE(item.empty()) << names;
+    return item;
+  }
+
   test::TempDir dir_;
   VirtualDisplay display_;
   Display* x_ = nullptr;
@@ -205,19 +303,12 @@ class WindowTest : public ::testing::Test {
   std::unique_ptr<test::Child> program_;
 };
 
-// Where the page selector's labels and the pages' items sit, in window points.
-constexpr int kSelectorRow = 57;
-constexpr int kDashboardTab = 38;
-constexpr int kDisplayMappingTab = 122;
-constexpr int kPressureTab = 240;
-constexpr int kSettingsTab = 332;
-
 TEST_F(WindowTest, PagesTelemetryHideWakeAndShutdown) {
   const std::uint16_t port = start_program();
   ASSERT_NE(port, 0);
   const Window window = find_window();
   ASSERT_NE(window, 0u) << program_->out() << program_->err();
-  ASSERT_TRUE(test::wait_until([&] { return viewable(window); }, 10s));
+  ASSERT_TRUE(test::wait_until([&] { return viewable(window); }, 30s));
   int width = 0, height = 0;
   window_size(window, width, height);
   EXPECT_EQ(width, 960);
@@ -255,48 +346,49 @@ TEST_F(WindowTest, PagesTelemetryHideWakeAndShutdown) {
   drawing = false;
   pen.join();
 
-  click(window, kDisplayMappingTab, kSelectorRow);
+  ASSERT_TRUE(click_page(window, kDisplayMappingTab));
   screenshot(window, "display-mapping");
   // The second display's line, then the injector's choice as the HTTP API reports it.
-  click(window, 60, 157);
-  EXPECT_TRUE(test::wait_until([&] { return config(port).value("active_monitor", -1) == 1; }, 5s))
+  EXPECT_TRUE(click_until(window, 60, 157, [&] { return config(port).value("active_monitor", -1) == 1; }))
       << config(port).dump();
   screenshot(window, "display-mapping-second");
 
-  click(window, kPressureTab, kSelectorRow);
-  click(window, 110, 133);  // "Soft"
-  EXPECT_TRUE(test::wait_until([&] { return config(port).value("pressure_preset", "") == "soft"; }, 5s))
+  ASSERT_TRUE(click_page(window, kPressureTab));
+  // "Soft"
+  EXPECT_TRUE(click_until(window, 110, 133, [&] { return config(port).value("pressure_preset", "") == "soft"; }))
       << config(port).dump();
   screenshot(window, "pressure-curve-studio");
 
-  click(window, kSettingsTab, kSelectorRow);
-  click(window, 17, 142);  // the checkbox
-  EXPECT_TRUE(test::wait_until([&] { return fs::exists(agent()); }, 5s));
+  ASSERT_TRUE(click_page(window, kSettingsTab));
+  // The checkbox. Clicked again only if the first click wrote nothing in 30 s.
+  EXPECT_TRUE(click_until(window, 17, 142, [&] { return fs::exists(agent()); }));
   screenshot(window, "settings");
   const std::string plist = test::read_file(agent());
   EXPECT_NE(plist.find("<string>" + std::string(ZORVIK_BINARY) + "</string>"), std::string::npos) << plist;
 
-  click(window, kDashboardTab, kSelectorRow);
+  EXPECT_TRUE(click_page(window, kDashboardTab));
 
   // The close button hides the window; the server goes on; a wake request shows it again.
   send_close_message(window);
-  EXPECT_TRUE(test::wait_until([&] { return !viewable(window); }, 5s));
+  EXPECT_TRUE(test::wait_until([&] { return !viewable(window); }, 30s));
   EXPECT_FALSE(program_->wait_exit(300ms));
   auto discovery = test::http_get(port, "/api/discovery");
   ASSERT_TRUE(discovery);
   EXPECT_TRUE(discovery->starts_with("HTTP/1.1 200 OK"));
   auto wake = post(port, "/api/wake");
   ASSERT_TRUE(wake);
-  EXPECT_TRUE(test::wait_until([&] { return viewable(window); }, 5s));
+  EXPECT_TRUE(test::wait_until([&] { return viewable(window); }, 30s));
   screenshot(window, "after-wake");
 
-  // Shutdown: the process ends with status 0; the watchdog bounds it at 800 ms.
+  // Shutdown: the process ends with status 0, bounded by the exit watchdog
+  // (its 800 ms are checked in EventPumpDeathTest; here a bound with room
+  // for a loaded machine, far below the 30 s that a hang would take).
   const auto asked = std::chrono::steady_clock::now();
   auto shutdown = post(port, "/api/shutdown");
   ASSERT_TRUE(shutdown);
   EXPECT_NE(shutdown->find("200 OK"), std::string::npos);
-  EXPECT_EQ(program_->wait_exit(5s), 0) << program_->out() << program_->err();
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1500ms) << "800 ms and a margin for a loaded machine";
+  EXPECT_EQ(program_->wait_exit(30s), 0) << program_->out() << program_->err();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 10s);
   const std::string out = program_->out();
   EXPECT_NE(out.find(" INFO zorvik_gui::app: Shutdown requested via API. Initiating graceful UI termination.\n"),
             std::string::npos)
@@ -309,51 +401,17 @@ TEST_F(WindowTest, AnExistingAgentStartsTheBoxTickedClearingDeletesItAndAHiddenW
   ASSERT_NE(port, 0);
   const Window window = find_window();
   ASSERT_NE(window, 0u);
-  ASSERT_TRUE(test::wait_until([&] { return viewable(window); }, 10s));
-  std::this_thread::sleep_for(500ms);  // the first frames
-  click(window, kSettingsTab, kSelectorRow);
+  ASSERT_TRUE(test::wait_until([&] { return viewable(window); }, 30s));
+  ASSERT_TRUE(dashboard_drawn(window));
+  ASSERT_TRUE(click_page(window, kSettingsTab));
   screenshot(window, "settings-ticked");
-  click(window, 17, 142);
-  EXPECT_TRUE(test::wait_until([&] { return !fs::exists(agent()); }, 5s));
+  EXPECT_TRUE(click_until(window, 17, 142, [&] { return !fs::exists(agent()); }));
   // A hidden window closes for good on a shutdown request too.
   send_close_message(window);
-  EXPECT_TRUE(test::wait_until([&] { return !viewable(window); }, 5s));
+  EXPECT_TRUE(test::wait_until([&] { return !viewable(window); }, 30s));
   auto shutdown = post(port, "/api/shutdown");
-  EXPECT_EQ(program_->wait_exit(5s), 0);
+  EXPECT_EQ(program_->wait_exit(30s), 0);
   EXPECT_NE(program_->out().find(" INFO zorvik: Zorvik Suite shutdown complete.\n"), std::string::npos);
-}
-
-// The window's pixels as the X server holds them, 0xRRGGBB.
-struct Pixels {
-  int width = 0;
-  int height = 0;
-  std::vector<std::uint32_t> rgb;
-
-  std::uint32_t at(int x, int y) const { return rgb[static_cast<std::size_t>(y * width + x)]; }
-  bool operator==(const Pixels&) const = default;
-  std::size_t count(std::uint32_t colour) const { return static_cast<std::size_t>(std::count(rgb.begin(), rgb.end(), colour)); }
-};
-
-constexpr std::uint32_t colour(int r, int g, int b) {
-  return static_cast<std::uint32_t>(r) << 16 | static_cast<std::uint32_t>(g) << 8 | static_cast<std::uint32_t>(b);
-}
-
-Pixels grab(Display* x, Window window) {
-  Pixels pixels;
-  XWindowAttributes attributes{};
-  XSync(x, False);
-  if (!XGetWindowAttributes(x, window, &attributes)) return pixels;
-  XImage* image = XGetImage(x, window, 0, 0, static_cast<unsigned>(attributes.width),
-                            static_cast<unsigned>(attributes.height), AllPlanes, ZPixmap);
-  if (!image) return pixels;
-  pixels.width = attributes.width;
-  pixels.height = attributes.height;
-  pixels.rgb.reserve(static_cast<std::size_t>(pixels.width * pixels.height));
-  for (int y = 0; y < pixels.height; ++y) {
-    for (int px = 0; px < pixels.width; ++px) pixels.rgb.push_back(XGetPixel(image, px, y) & 0xFFFFFF);
-  }
-  XDestroyImage(image);
-  return pixels;
 }
 
 // The rows and columns where two pictures differ: {min x, min y, max x, max y}.
@@ -399,11 +457,11 @@ class WindowPixelsTest : public WindowTest {
       if (now == last) return true;
       last = now;
       return false;
-    }, 10s);
+    }, 30s);
     return last;
   }
   // The window once it looks different from `before` and has settled.
-  std::optional<Pixels> changed_from(Window window, const Pixels& before, std::chrono::milliseconds limit = 5s) {
+  std::optional<Pixels> changed_from(Window window, const Pixels& before, std::chrono::milliseconds limit = 30s) {
     if (!test::wait_until([&] { return !(grab(x_, window) == before); }, limit)) return std::nullopt;
     return settled(window);
   }
@@ -419,13 +477,11 @@ class WindowPixelsTest : public WindowTest {
     const Window window = find_window();
     EXPECT_NE(window, 0u) << program_->out() << program_->err();
     if (window) {
-      EXPECT_TRUE(test::wait_until([&] { return viewable(window); }, 10s));
-      EXPECT_TRUE(test::wait_until([&] { return on_dashboard(grab(x_, window)); }, 10s)) << "no Dashboard drawn";
+      EXPECT_TRUE(test::wait_until([&] { return viewable(window); }, 30s));
+      EXPECT_TRUE(dashboard_drawn(window)) << "no Dashboard drawn";
     }
     return window;
   }
-  // The setup guide's fill is on the Dashboard only.
-  static bool on_dashboard(const Pixels& p) { return p.count(colour(14, 18, 28)) > 5000; }
   std::uint16_t port_ = 0;
 };
 
@@ -503,7 +559,7 @@ TEST_F(WindowPixelsTest, CardBordersAreWholePixelsAndTheQrCodeReadsFromTheScreen
   const std::string read = run_tool("zbarimg --nodbus --quiet --raw " + file.string());
   EXPECT_EQ(read, url + "\n");
   post(port_, "/api/shutdown");
-  EXPECT_EQ(program_->wait_exit(5s), 0);
+  EXPECT_EQ(program_->wait_exit(30s), 0);
 }
 
 // Characters of device names and labels: each shows as itself, unlike a
@@ -543,7 +599,7 @@ TEST_F(WindowPixelsTest, SymbolsShowAsThemselvesAndAMissingGlyphAsABox) {
     ASSERT_TRUE(show_device("?"));
   }
   post(port_, "/api/shutdown");
-  EXPECT_EQ(program_->wait_exit(5s), 0);
+  EXPECT_EQ(program_->wait_exit(30s), 0);
 }
 
 // The page selector from the keyboard: the arrow keys move the focus along
@@ -567,16 +623,16 @@ TEST_F(WindowPixelsTest, KeyboardFocusesAPageLabelAndActivatesIt) {
 
   key("Right");  // "Pressure Curve Studio"
   key("Return");
-  EXPECT_TRUE(test::wait_until([&] { return on_pressure_studio(grab(x_, window)); }, 5s));
+  EXPECT_TRUE(test::wait_until([&] { return on_pressure_studio(grab(x_, window)); }, 30s));
   screenshot(window, "keyboard-pressure-curve-studio");
 
   // Back along the labels to the Dashboard.
   key("Left");
   key("Left");
   key("space");
-  EXPECT_TRUE(test::wait_until([&] { return on_dashboard(grab(x_, window)); }, 5s));
+  EXPECT_TRUE(test::wait_until([&] { return on_dashboard(grab(x_, window)); }, 30s));
   post(port_, "/api/shutdown");
-  EXPECT_EQ(program_->wait_exit(5s), 0);
+  EXPECT_EQ(program_->wait_exit(30s), 0);
 }
 
 constexpr const char* kIndicatorPath = "/StatusNotifierItem";
@@ -588,28 +644,14 @@ TEST_F(WindowTest, StatusBarMenuBringsTheHiddenWindowBackAndExits) {
   ASSERT_NE(port, 0);
   const Window window = find_window();
   ASSERT_NE(window, 0u);
-  ASSERT_TRUE(test::wait_until([&] { return viewable(window); }, 10s));
+  ASSERT_TRUE(test::wait_until([&] { return viewable(window); }, 30s));
 
-  // The program's status item on the bus, found by its menu.
-  const std::string gdbus = "gdbus call -t 2 --address " + bus.address() + " ";
-  std::string owner;
-  std::string layout;
-  test::wait_until([&] {
-    const std::string names = run_tool(gdbus + "--dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
-                                               "--method org.freedesktop.DBus.ListNames");
-    static const std::regex unique(R"(':1\.\d+')");
-    for (std::sregex_iterator it(names.begin(), names.end(), unique), end; it != end; ++it) {
-      const std::string name = it->str().substr(1, it->str().size() - 2);
-      layout = run_tool(gdbus + "--dest " + name + " --object-path " + kIndicatorPath +
-                        "/Menu --method com.canonical.dbusmenu.GetLayout 0 'int32 -1' '[]'");
-      if (layout.find("Exit Zorvik") != std::string::npos) {
-        owner = name;
-        return true;
-      }
-    }
-    return false;
-  }, 15s);
-  ASSERT_FALSE(owner.empty()) << layout;
+  // The program's status item on the bus, found by its name, and its menu.
+  const std::string gdbus = "gdbus call -t 30 --address " + bus.address() + " ";
+  const std::string owner = status_item(gdbus);
+  ASSERT_FALSE(owner.empty());
+  const std::string layout = run_tool(gdbus + "--dest " + owner + " --object-path " + kIndicatorPath +
+                                      "/Menu --method com.canonical.dbusmenu.GetLayout 0 'int32 -1' '[]'");
   const auto item_id = [&](const std::string& label) {
     std::smatch match;
     const std::regex item("\\((\\d+), \\{[^{}]*'label': <'" + label + "'>");
@@ -629,12 +671,12 @@ TEST_F(WindowTest, StatusBarMenuBringsTheHiddenWindowBackAndExits) {
                     "/Menu --method com.canonical.dbusmenu.Event " + id + " clicked '<int32 0>' 0");
   };
   send_close_message(window);
-  ASSERT_TRUE(test::wait_until([&] { return !viewable(window); }, 5s));
+  ASSERT_TRUE(test::wait_until([&] { return !viewable(window); }, 30s));
   choose(open_id);
-  EXPECT_TRUE(test::wait_until([&] { return viewable(window); }, 5s)) << "Open Dashboard shows the hidden window";
+  EXPECT_TRUE(test::wait_until([&] { return viewable(window); }, 30s)) << "Open Dashboard shows the hidden window";
 
   choose(exit_id);
-  EXPECT_EQ(program_->wait_exit(5s), 0) << program_->out() << program_->err();
+  EXPECT_EQ(program_->wait_exit(30s), 0) << program_->out() << program_->err();
   EXPECT_NE(program_->out().find(
                 " INFO zorvik_gui::app: Exit Zorvik clicked from system tray. Initiating graceful shutdown.\n"),
             std::string::npos)
@@ -650,21 +692,11 @@ TEST_F(WindowTest, StatusItemActivateShowsTheHiddenWindowOtherClicksDoNot) {
   ASSERT_NE(port, 0);
   const Window window = find_window();
   ASSERT_NE(window, 0u);
-  ASSERT_TRUE(test::wait_until([&] { return viewable(window); }, 10s));
+  ASSERT_TRUE(test::wait_until([&] { return viewable(window); }, 30s));
 
-  const std::string gdbus = "gdbus call -t 5 --address " + bus.address() + " ";
-  std::string item;
-  std::string names;
-  test::wait_until([&] {
-    names = run_tool(gdbus + "--dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
-                             "--method org.freedesktop.DBus.ListNames");
-    std::smatch match;
-    static const std::regex name(R"('(org\.kde\.StatusNotifierItem-(\d+)-\d+)')");
-    if (!std::regex_search(names, match, name) || std::stoi(match[2]) != program_->pid()) return false;
-    item = match[1];
-    return true;
-  }, 15s);
-  ASSERT_FALSE(item.empty()) << names;
+  const std::string gdbus = "gdbus call -t 30 --address " + bus.address() + " ";
+  const std::string item = status_item(gdbus);
+  ASSERT_FALSE(item.empty());
 
   // The tray's watcher starts after the program: the item registers with it then.
   test::WatcherStandIn watcher(bus.address());
@@ -674,7 +706,7 @@ TEST_F(WindowTest, StatusItemActivateShowsTheHiddenWindowOtherClicksDoNot) {
       if (registration.service == item) return true;
     }
     return false;
-  }, 10s));
+  }, 30s));
 
   const auto item_call = [&](const std::string& method) {
     return run_tool(gdbus + "--dest " + item + " --object-path /StatusNotifierItem --method " + method);
@@ -699,24 +731,24 @@ TEST_F(WindowTest, StatusItemActivateShowsTheHiddenWindowOtherClicksDoNot) {
 
   // A left click on the icon (the tray calls Activate) shows the hidden window.
   send_close_message(window);
-  ASSERT_TRUE(test::wait_until([&] { return !viewable(window); }, 5s));
+  ASSERT_TRUE(test::wait_until([&] { return !viewable(window); }, 30s));
   EXPECT_EQ(item_call("org.kde.StatusNotifierItem.Activate 0 0"), "()\n");
-  EXPECT_TRUE(test::wait_until([&] { return viewable(window); }, 5s)) << "Activate shows the hidden window";
+  EXPECT_TRUE(test::wait_until([&] { return viewable(window); }, 30s)) << "Activate shows the hidden window";
 
   // A middle click (SecondaryActivate) and a right click on a tray that
   // leaves the menu to the item (ContextMenu) change nothing ...
   send_close_message(window);
-  ASSERT_TRUE(test::wait_until([&] { return !viewable(window); }, 5s));
+  ASSERT_TRUE(test::wait_until([&] { return !viewable(window); }, 30s));
   EXPECT_EQ(item_call("org.kde.StatusNotifierItem.SecondaryActivate 0 0"), "()\n");
   EXPECT_EQ(item_call("org.kde.StatusNotifierItem.ContextMenu 0 0"), "()\n");
   EXPECT_FALSE(test::wait_until([&] { return viewable(window); }, 1500ms)) << "the window came back";
   // ... while the click after them, handled after them in order, still works.
   EXPECT_EQ(item_call("org.kde.StatusNotifierItem.Activate 0 0"), "()\n");
-  EXPECT_TRUE(test::wait_until([&] { return viewable(window); }, 5s));
+  EXPECT_TRUE(test::wait_until([&] { return viewable(window); }, 30s));
   screenshot(window, "after-status-item-activate");
 
   auto shutdown = post(port, "/api/shutdown");
-  EXPECT_EQ(program_->wait_exit(5s), 0) << program_->out() << program_->err();
+  EXPECT_EQ(program_->wait_exit(30s), 0) << program_->out() << program_->err();
 }
 
 }  // namespace
