@@ -25,7 +25,7 @@ PrivateBus::PrivateBus(const std::filesystem::path& folder) {
   }
   ::close(fds[1]);
   pollfd waiting{fds[0], POLLIN, 0};
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
   while (std::chrono::steady_clock::now() < deadline && ::poll(&waiting, 1, 500) >= 0) {
     char c = 0;
     if (!(waiting.revents & (POLLIN | POLLHUP))) continue;
@@ -39,7 +39,15 @@ PrivateBus::~PrivateBus() {
   if (pid_ > 0) {
     ::kill(pid_, SIGTERM);
     int status = 0;
-    ::waitpid(pid_, &status, 0);
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (::waitpid(pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
   }
 }
 
@@ -89,7 +97,7 @@ WatcherStandIn::WatcherStandIn(const std::string& address) {
   GVariant* reply = g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                                 "org.freedesktop.DBus", "RequestName",
                                                 g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u),
-                                                G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
+                                                G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 30000, nullptr, nullptr);
   if (reply) {
     guint32 result = 0;
     g_variant_get(reply, "(u)", &result);

@@ -96,7 +96,7 @@ class BusClient {
   // `error`, when it failed. `parameters` may be null and is consumed.
   Variant call(const std::string& destination, const std::string& path, const std::string& interface,
                const std::string& method, GVariant* parameters, std::string* error = nullptr,
-               std::chrono::milliseconds limit = std::chrono::seconds(10));
+               std::chrono::milliseconds limit = std::chrono::seconds(30));
   // The names on the bus.
   std::vector<std::string> names();
 

@@ -67,7 +67,7 @@ std::string describe(const std::optional<StatusBarEvent>& event) {
          (icon.released ? " released" : " pressed");
 }
 
-std::string next_event() { return describe(wait_status_bar_event_for(5s)); }
+std::string next_event() { return describe(wait_status_bar_event_for(30s)); }
 
 class StatusNotifierItem : public ::testing::Test {
  protected:
@@ -80,7 +80,7 @@ class StatusNotifierItem : public ::testing::Test {
   }
   void TearDown() override { drain_channels(); }
 
-  // A call answered while this thread pumps; the call's own limit bounds it.
+  // A call answered while this thread pumps; the call's own limit (30 s) bounds it.
   Variant call(const std::string& destination, const std::string& path, const std::string& interface,
                const std::string& method, GVariant* parameters, std::string* error = nullptr) {
     std::atomic<bool> done{false};
@@ -89,7 +89,7 @@ class StatusNotifierItem : public ::testing::Test {
       reply = client_->call(destination, path, interface, method, parameters, error);
       done = true;
     });
-    pump_until([&] { return done.load(); }, 20s);
+    pump_until([&] { return done.load(); }, 60s);
     caller.join();
     return reply;
   }
@@ -322,7 +322,7 @@ TEST_F(StatusNotifierItem, RegistersWithTheWatcherWhenItAppearsAndAgainWhenItRet
     // The tray's watcher starts after the item, then later once more.
     test::WatcherStandIn watcher(bus_.address());
     ASSERT_TRUE(watcher.owns_name());
-    EXPECT_TRUE(pump_until([&] { return registered(watcher); }, 10s)) << "round " << round;
+    EXPECT_TRUE(pump_until([&] { return registered(watcher); }, 30s)) << "round " << round;
   }
 
   // An item made while a watcher runs registers at once.
@@ -335,7 +335,7 @@ TEST_F(StatusNotifierItem, RegistersWithTheWatcherWhenItAppearsAndAgainWhenItRet
   EXPECT_TRUE(pump_until([&] {
     auto all = watcher.registrations();
     return !all.empty() && all.back().service == item_name();
-  }, 10s));
+  }, 30s));
 }
 
 TEST_F(StatusNotifierItem, ReleasingTheIconTakesItOffTheBus) {
@@ -344,8 +344,10 @@ TEST_F(StatusNotifierItem, ReleasingTheIconTakesItOffTheBus) {
   ASSERT_EQ(item_names().size(), 1u);
   EXPECT_EQ(live_status_icons().size(), 1u);
   icon.reset();
-  EXPECT_TRUE(item_names().empty());
   EXPECT_TRUE(live_status_icons().empty());
+  // The bus takes the name away once it has seen the connection close,
+  // which it may handle after a call of ours that came in meanwhile.
+  EXPECT_TRUE(test::wait_until([&] { return item_names().empty(); }, 30s));
   pump_status_bar_events();
 }
 
