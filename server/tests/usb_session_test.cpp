@@ -62,7 +62,7 @@ struct UsbSessionRun {
                    [finished](std::exception_ptr) { finished->set_value(); });
   }
 
-  bool ended(std::chrono::milliseconds limit = 5000ms) { return done.wait_for(limit) == std::future_status::ready; }
+  bool ended(std::chrono::milliseconds limit = 30000ms) { return done.wait_for(limit) == std::future_status::ready; }
   bool send(const std::string& bytes) { return app.send(bytes); }
   bool send_json(const json& message) { return app.send(json_frame(message)); }
 
@@ -271,26 +271,36 @@ TEST(UsbSession, ReadErrorsEndTheSession) {
 }
 
 TEST(UsbSession, DetachEndsTheSessionAndLiftsAHeldPen) {
-  LogLines log;
-  UsbServer s;
-  UsbSessionRun run(s);
-  ASSERT_TRUE(read_app_message(run.app, "init"));
-  ASSERT_TRUE(run.send(usbtest::tunnel_frame(1, pointer_payload(1, 0.25f, 0.75f))));
-  ASSERT_TRUE(s.injector->wait_for_events(1, 5000ms));
-  EXPECT_EQ(s.pen_owner(), run.id);
-  run.cancel.reset();  // the watcher forgot the device
-  ASSERT_TRUE(run.ended());
-  EXPECT_EQ(log.count("info zorvik_server::server: USBMux session cancelled by Detach for client " +
-                      std::to_string(run.id)),
-            1u)
-      << log.all();
-  // Up (from the watchdog or the end steps) and then leave: it was the only session.
-  const auto events = s.injector->events();
-  ASSERT_GE(events.size(), 3u);
-  EXPECT_EQ(events[events.size() - 2].action, PointerAction::Up);
-  EXPECT_EQ(events.back().action, PointerAction::Leave);
-  EXPECT_EQ(s.pen_owner(), 0u);
-  EXPECT_TRUE(run.app.closed_by_peer());
+  // The pen must still be held when the detach comes. A loaded machine can
+  // stall the test for the watchdog's 90 ms before it looks, and the
+  // watchdog then rightly lifts the pen first; such a run is made again (at
+  // most five times), and in the last one the watchdog's up is taken too.
+  for (int attempt = 1;; ++attempt) {
+    LogLines log;
+    UsbServer s;
+    UsbSessionRun run(s);
+    ASSERT_TRUE(read_app_message(run.app, "init"));
+    ASSERT_TRUE(run.send(usbtest::tunnel_frame(1, pointer_payload(1, 0.25f, 0.75f))));
+    ASSERT_TRUE(s.injector->wait_for_events(1, 30000ms));
+    if (s.pen_owner() != run.id && attempt < 5) continue;
+    run.cancel.reset();  // the watcher forgot the device
+    ASSERT_TRUE(run.ended());
+    EXPECT_EQ(log.count("info zorvik_server::server: USBMux session cancelled by Detach for client " +
+                        std::to_string(run.id)),
+              1u)
+        << log.all();
+    // Up (from the end steps, or from the watchdog at a stall) and then
+    // leave: it was the only session.
+    const auto events = s.injector->events();
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[0].action, PointerAction::Down);
+    EXPECT_EQ(events[1].action, PointerAction::Up);
+    EXPECT_EQ(events[1].x, events[0].x);
+    EXPECT_EQ(events[2].action, PointerAction::Leave);
+    EXPECT_EQ(s.pen_owner(), 0u);
+    EXPECT_TRUE(run.app.closed_by_peer());
+    return;
+  }
 }
 
 TEST(UsbSession, FrameSplitAcrossWatchdogTicksIsHandledWhole) {
@@ -301,7 +311,7 @@ TEST(UsbSession, FrameSplitAcrossWatchdogTicksIsHandledWhole) {
   ASSERT_TRUE(run.send(frame.substr(0, 10)));
   std::this_thread::sleep_for(50ms);  // at least one watchdog tick in between
   ASSERT_TRUE(run.send(frame.substr(10)));
-  ASSERT_TRUE(s.injector->wait_for_events(1, 5000ms));
+  ASSERT_TRUE(s.injector->wait_for_events(1, 30000ms));
   EXPECT_EQ(s.injector->events()[0].action, PointerAction::Move);
   ASSERT_TRUE(run.round_trip());
   EXPECT_FALSE(run.ended(0ms));
@@ -311,37 +321,45 @@ TEST(UsbSession, WatchdogLiftsAPenThatStopsMoving) {
   UsbServer s;
   UsbSessionRun run(s);
   ASSERT_TRUE(read_app_message(run.app, "init"));
+  // The session notes the down after it was sent and before it is injected:
+  // the 90 ms count from a point between the two.
+  const auto sent = Clock::now();
   ASSERT_TRUE(run.send(usbtest::tunnel_frame(1, pointer_payload(1, 0.3f, 0.4f))));
-  ASSERT_TRUE(s.injector->wait_for_events(2, 5000ms));
+  ASSERT_TRUE(s.injector->wait_for_events(2, 30000ms));
   const auto events = s.injector->events();
   EXPECT_EQ(events[0].action, PointerAction::Down);
   EXPECT_EQ(events[1].action, PointerAction::Up);
   EXPECT_EQ(events[1].x, events[0].x);
-  EXPECT_GE(events[1].at - events[0].at, 90ms);  // never before the idle limit
+  EXPECT_GE(events[1].at - sent, 90ms);  // never before the idle limit
   EXPECT_EQ(s.pen_owner(), 0u);
   EXPECT_FALSE(run.ended(0ms));
 }
 
 // The app keeps putting the pen down while asking for pongs it never reads,
 // until the session waits for room in its outgoing queue: the pen is still
-// lifted a watchdog period after its last down.
+// lifted a watchdog period after its last down. The session's limits are a
+// minute here, so only the watchdog can lift the pen within the test.
 TEST(UsbSession, AFullOutgoingQueueDoesNotHoldThePenDown) {
   UsbServer s;
-  UsbSessionRun run(s, kSmallSocketBuffer);
+  UsbSessionRun run(s, kSmallSocketBuffer, UsbSessionLimits{60s, 60s});
   shrink_app_buffers(run);
   ASSERT_TRUE(read_app_message(run.app, "init"));
   ASSERT_TRUE(run.send(usbtest::tunnel_frame(1, pointer_payload(1, 0.2f, 0.2f))));
   ASSERT_TRUE(stall_the_session(run)) << "the session kept reading";
-  ASSERT_TRUE(wait_until([&] { return s.pen_owner() == 0; }));
+  ASSERT_TRUE(wait_until([&] { return s.pen_owner() == 0; })) << "the pen was never lifted";
+  ASSERT_TRUE(s.injector->wait_for_events(1, 30000ms));
+  // The watchdog injects its up just after it frees the pen.
+  ASSERT_TRUE(wait_until([&] { return s.injector->events().back().action == PointerAction::Up; }));
   const auto events = s.injector->events();
-  ASSERT_GE(events.size(), 2u);
+  ASSERT_GE(events.size(), 3u);
   const auto& up = events.back();
   const auto& last_down = events[events.size() - 2];
-  EXPECT_EQ(up.action, PointerAction::Up);
   EXPECT_EQ(last_down.action, PointerAction::Down);
-  EXPECT_GE(up.at - last_down.at, 90ms);
-  // Shorter than the pause that showed the stall: the up did not wait for room.
-  EXPECT_LT(up.at - last_down.at, 1000ms) << "the up waited for room in the queue";
+  // The session noted the last down after it had injected the event before
+  // it: the 90 ms count from a point after that one.
+  EXPECT_GE(up.at - events[events.size() - 3].at, 90ms);
+  // The up did not wait for room: that would have taken the session's minute.
+  EXPECT_LT(up.at - last_down.at, 10s) << "the up waited for room in the queue";
   EXPECT_FALSE(run.ended(0ms));
 }
 
@@ -396,7 +414,7 @@ void expect_a_stalled_session_to_end(const StalledEnd& c) {
   EXPECT_EQ(s.connections(), connections_before);
   EXPECT_EQ(s.registered(), registered_before);
   EXPECT_FALSE(s.client(run.id));
-  EXPECT_TRUE(run.app.closed_by_peer(10s));
+  EXPECT_TRUE(run.app.closed_by_peer());
 }
 
 TEST(UsbSession, ASessionWaitingForRoomEndsOnDetach) {
