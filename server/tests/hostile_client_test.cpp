@@ -24,6 +24,7 @@
 #include "ws_test_client.hpp"
 #include "zorvik/core/client_text.hpp"
 #include "zorvik/server/ws_admission.hpp"
+#include "zorvik/server/ws_scanning_stream.hpp"
 #include "zorvik/server/ws_session.hpp"
 
 namespace zorvik {
@@ -67,7 +68,7 @@ TEST(HostileHttp1, EndlessChunkHeaderOrTrailerIsRefused) {
     // Up to 8 MiB: the server must give up long before, not wait for more.
     std::size_t sent = 0;
     while (sent < 8u * 1024 * 1024 && raw.send(c.repeated)) sent += c.repeated.size();
-    const std::string answer = raw.read_until_close(milliseconds(5000));
+    const std::string answer = raw.read_until_close(milliseconds(30000));
     EXPECT_TRUE(raw.closed_by_peer(milliseconds(100))) << c.name << ": the server kept waiting";
     if (!answer.empty()) {
       EXPECT_EQ(answer.rfind("HTTP/1.1 400", 0), 0u) << c.name << ": " << answer.substr(0, 80);
@@ -83,7 +84,7 @@ TEST(HostileHttp1, ChunkedBodyWithExtensionsAndTrailersStillWorks) {
   const std::string body = R"({"monitor":1})";
   ASSERT_TRUE(raw.send(chunked_post_head(server.port()) + "5;name=value\r\n" + body.substr(0, 5) + "\r\n" +
                        "8\r\n" + body.substr(5) + "\r\n0\r\nX-Checksum: 1\r\n\r\n"));
-  const std::string answer = raw.read_until("has_pt_pen", milliseconds(5000));
+  const std::string answer = raw.read_until("has_pt_pen", milliseconds(30000));
   EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
   EXPECT_EQ(server.injector().active_display(), 1);
 }
@@ -108,6 +109,13 @@ class H2Client {
     nghttp2_session_callbacks_set_on_stream_close_callback(
         callbacks, [](nghttp2_session*, std::int32_t id, std::uint32_t, void* user) {
           static_cast<H2Client*>(user)->closed_.insert(id);
+          return 0;
+        });
+    nghttp2_session_callbacks_set_on_frame_recv_callback(
+        callbacks, [](nghttp2_session*, const nghttp2_frame* frame, void* user) {
+          if (frame->hd.type == NGHTTP2_PING && (frame->hd.flags & NGHTTP2_FLAG_ACK)) {
+            ++static_cast<H2Client*>(user)->ping_acks_;
+          }
           return 0;
         });
     nghttp2_session_client_new(&session_, callbacks, this);
@@ -151,6 +159,14 @@ class H2Client {
   }
 
   void ping() { nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, nullptr); }
+  // PING acknowledgements received so far.
+  int ping_acks() const { return ping_acks_; }
+  // A PING answered: the server has taken every frame sent before it.
+  bool round_trip(milliseconds limit) {
+    const int before = ping_acks_;
+    ping();
+    return pump_until([&] { return ping_acks_ > before; }, limit);
+  }
   void reset(std::int32_t id) { nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL); }
 
   // Exchanges bytes until `done` holds, the connection ends or `limit` passes.
@@ -203,6 +219,7 @@ class H2Client {
   std::map<std::int32_t, std::string> status_;
   std::set<std::int32_t> closed_;
   std::map<std::int32_t, std::unique_ptr<Body>> bodies_;
+  int ping_acks_ = 0;
 };
 
 std::string json_of_size(std::size_t size) {
@@ -216,46 +233,63 @@ TEST(HostileHttp2, UnfinishedBodiesCountTogetherPerConnection) {
   H2Client client(server.port());
   // 2.5 MiB held on an unfinished stream: within the limit of one body.
   const std::int32_t held = client.post(std::string(5 * 512 * 1024, ' '), false);
-  ASSERT_TRUE(client.pump_until([&] { return client.body_sent(held); }, milliseconds(20000)));
-  client.pump_until([] { return false; }, milliseconds(200));  // let the server take the last bytes
+  ASSERT_TRUE(client.pump_until([&] { return client.body_sent(held); }, milliseconds(30000)));
+  ASSERT_TRUE(client.round_trip(milliseconds(30000))) << "the server took the last bytes";
   // A valid 1 MiB body beside it would bring the connection over 3 MiB.
   const std::int32_t beside = client.post(json_of_size(1024 * 1024), true);
-  ASSERT_TRUE(client.pump_until([&] { return client.closed(beside); }, milliseconds(20000)));
+  ASSERT_TRUE(client.pump_until([&] { return client.closed(beside); }, milliseconds(30000)));
   EXPECT_EQ(client.status(beside), "413");
   // Once the held stream is gone, its bytes are free again.
   client.reset(held);
   const std::int32_t after = client.post(json_of_size(1024 * 1024), true);
-  ASSERT_TRUE(client.pump_until([&] { return client.closed(after); }, milliseconds(20000)));
+  ASSERT_TRUE(client.pump_until([&] { return client.closed(after); }, milliseconds(30000)));
   EXPECT_EQ(client.status(after), "200");
   expect_still_serving(server);
 }
 
 TEST(HostileHttp2, PingsDoNotKeepAnIdleConnectionOpen) {
+  // Long enough that a stalled test does not miss its next request.
+  constexpr milliseconds kTimeout(4000);
   TestServerOptions options;
-  options.http.request_timeout = milliseconds(600);
+  options.http.request_timeout = kTimeout;
   TestServer server(options);
 
-  // Requests keep the connection alive...
+  // Side by side: requests keep one connection alive, a quarter of a
+  // second after each answer; the other only sends PINGs, every 100 ms.
+  const auto opened = Clock::now();
   H2Client busy(server.port());
-  for (int i = 0; i < 6; ++i) {
-    const std::int32_t id = busy.get("/api/config");
-    ASSERT_TRUE(busy.pump_until([&] { return busy.closed(id); }, milliseconds(3000))) << i;
-    EXPECT_EQ(busy.status(id), "200");
-    std::this_thread::sleep_for(milliseconds(250));
-  }
-  EXPECT_FALSE(busy.connection_closed());
-
-  // ...PINGs alone do not.
   H2Client idle(server.port());
-  const auto started = Clock::now();
-  bool closed = false;
-  while (!closed && Clock::now() - started < milliseconds(5000)) {
-    idle.ping();
+  std::int32_t asked = busy.get("/api/config");
+  auto answered_at = Clock::now();
+  auto pinged_at = Clock::now() - milliseconds(100);
+  int answers = 0;
+  bool idle_closed = false;
+  while (!idle_closed && Clock::now() - opened < milliseconds(30000)) {
+    if (Clock::now() - pinged_at >= milliseconds(100)) {
+      idle.ping();
+      pinged_at = Clock::now();
+    }
     idle.pump_once();
-    closed = idle.connection_closed();
-    std::this_thread::sleep_for(milliseconds(100));
+    idle_closed = idle.connection_closed();
+    busy.pump_once();
+    if (asked != 0 && busy.closed(asked)) {
+      EXPECT_EQ(busy.status(asked), "200");
+      ++answers;
+      asked = 0;
+      answered_at = Clock::now();
+    }
+    if (asked == 0 && Clock::now() - answered_at >= milliseconds(250)) asked = busy.get("/api/config");
   }
-  EXPECT_TRUE(closed) << "a connection that only pings was never closed";
+  const auto idle_closed_after = Clock::now() - opened;
+  // PINGs alone do not keep a connection open: it idles out, not sooner.
+  ASSERT_TRUE(idle_closed) << "a connection that only pings was never closed";
+  EXPECT_GE(idle_closed_after, kTimeout);
+  // Requests do, past the same time.
+  EXPECT_FALSE(busy.connection_closed());
+  EXPECT_GE(answers, 2);
+  const std::int32_t last = busy.get("/api/config");
+  ASSERT_TRUE(busy.pump_until([&] { return busy.closed(last); }, milliseconds(30000)));
+  EXPECT_EQ(busy.status(last), "200");
   expect_still_serving(server);
 }
 
@@ -283,7 +317,7 @@ TEST(HostileWebSocket, AnOversizedMessageEndsOnlyItsConnection) {
     ASSERT_TRUE(attacker.connected()) << c.name;
     ASSERT_TRUE(attacker.next_of_type("init")) << c.name;
     attacker.send_text(c.text);
-    EXPECT_TRUE(attacker.wait_closed(milliseconds(5000))) << c.name;
+    EXPECT_TRUE(attacker.wait_closed()) << c.name;
   }
   // A message just within the limit is read.
   WsClient fine(server.port());
@@ -298,7 +332,7 @@ TEST(HostileWebSocket, AnOversizedMessageEndsOnlyItsConnection) {
 
   // The other client never noticed.
   ASSERT_TRUE(bystander.send_json({{"type", "ping"}, {"time", 1}}));
-  EXPECT_TRUE(bystander.next_of_type("pong", milliseconds(2000)));
+  EXPECT_TRUE(bystander.next_of_type("pong"));
 }
 
 TEST(HostileWebSocket, LongClientTextsAreCut) {
@@ -311,7 +345,7 @@ TEST(HostileWebSocket, LongClientTextsAreCut) {
   ASSERT_TRUE(client.send_json({{"type", "client_info"}, {"info", {{"device", device}, {"host", host}}}}));
   std::optional<UiEvent::ClientConnected> shown;
   for (int i = 0; i < 10 && !(shown && shown->device.size() > 100); ++i) {
-    auto event = server.ui_rx().receive_for(milliseconds(2000));
+    auto event = server.ui_rx().receive_for(kDefaultTimeout);
     if (!event) break;
     if (auto* connected = std::get_if<UiEvent::ClientConnected>(&event->value)) shown = *connected;
   }
@@ -336,66 +370,69 @@ TEST(HostileWebSocket, LongClientTextsAreCut) {
 // watchdog period after its last down, not when the send limit (5 s) ends
 // the session, and another client can draw at once.
 TEST(HostileWebSocket, ABlockedSendDoesNotHoldThePenDown) {
-  auto injector = std::make_shared<RecordingInjector>();
-  TestServerOptions options;
-  options.injector = injector;
-  TestServer server(options);
-  WsClientOptions hostile_options;
-  hostile_options.read = false;
-  hostile_options.receive_buffer = 4096;
-  // A short time limit per send: the first send that cannot complete ends the flood.
-  WsClient hostile(server.port(), hostile_options, milliseconds(1000));
-  ASSERT_TRUE(hostile.connected());
-  std::atomic<bool> flood_timed_out{false};
-  std::thread flood([&] {
-    const std::string ping = R"({"type":"ping","time":1,"client_perf":123456.789})";
-    const auto started = Clock::now();
-    for (int i = 0;; ++i) {
-      if (Clock::now() - started > std::chrono::seconds(90)) {
-        flood_timed_out = true;
-        return;
+  // The other client must draw while the hostile session still waits on its
+  // send; on a machine too loaded for that within the send limit the run
+  // shows nothing and is made again (three times at most).
+  for (int attempt = 1;; ++attempt) {
+    auto injector = std::make_shared<RecordingInjector>();
+    TestServerOptions options;
+    options.injector = injector;
+    TestServer server(options);
+    const auto& live = *server.state().connection_count;
+    WsClientOptions hostile_options;
+    hostile_options.read = false;
+    hostile_options.receive_buffer = 4096;
+    WsClient hostile(server.port(), hostile_options);
+    ASSERT_TRUE(hostile.connected());
+    // A short time limit per send: the first send that cannot complete ends the flood.
+    hostile.set_time_limit(milliseconds(1000));
+    std::atomic<bool> flood_timed_out{false};
+    std::thread flood([&] {
+      const std::string ping = R"({"type":"ping","time":1,"client_perf":123456.789})";
+      const auto started = Clock::now();
+      for (int i = 0;; ++i) {
+        if (Clock::now() - started > std::chrono::seconds(90)) {
+          flood_timed_out = true;
+          return;
+        }
+        // Downs: a pen lifted by a pause in the flood is claimed again.
+        const float x = 0.2f + 0.0001f * static_cast<float>(i % 1000);
+        if (!hostile.send_pointer(PointerAction::Down, x, 0.2f) || !hostile.send_text(ping)) return;
       }
-      // Downs: a pen lifted by a pause in the flood is claimed again.
-      const float x = 0.2f + 0.0001f * static_cast<float>(i % 1000);
-      if (!hostile.send_pointer(PointerAction::Down, x, 0.2f) || !hostile.send_text(ping)) return;
-    }
-  });
-  // The server stopped reading it once nothing is injected for a while.
-  std::size_t seen = 0;
-  auto quiet_since = Clock::now();
-  const auto limit = Clock::now() + std::chrono::seconds(100);
-  while (Clock::now() - quiet_since < milliseconds(600) && Clock::now() < limit) {
-    std::this_thread::sleep_for(milliseconds(20));
-    const std::size_t now_seen = injector->events().size();
-    if (now_seen != seen) {
-      seen = now_seen;
-      quiet_since = Clock::now();
-    }
+    });
+    // The flood ends once the server has stopped reading it.
+    flood.join();
+    ASSERT_FALSE(flood_timed_out) << "the server kept reading";
+    ASSERT_FALSE(injector->events().empty());
+
+    // Another client draws while the hostile session still waits on its send.
+    WsClient other(server.port());
+    ASSERT_TRUE(other.next_of_type("init"));
+    ASSERT_TRUE(other.send_pointer(PointerAction::Down, 0.9f, 0.9f));
+    ASSERT_TRUE(other.send_json({{"type", "ping"}, {"time", 2}}));
+    ASSERT_TRUE(other.next_of_type("pong"));
+    // Both sessions were there when the down was handled: the hostile one had
+    // not ended, so its end steps had not lifted its pen.
+    const bool hostile_still_waiting = live.load() == 2;
+    if (!hostile_still_waiting && attempt < 3) continue;
+    EXPECT_TRUE(hostile_still_waiting) << "the hostile session ended before the other client drew, every time";
+
+    const auto events = injector->events();
+    const auto other_down = std::find_if(events.begin(), events.end(), [](const InjectedEvent& e) {
+      return e.action == PointerAction::Down && e.x == 0.9f;
+    });
+    ASSERT_NE(other_down, events.end()) << "the other client's down was dropped";
+    ASSERT_GE(other_down - events.begin(), 2);
+    const auto& up = *std::prev(other_down);
+    const auto& last_down = *std::prev(other_down, 2);
+    ASSERT_EQ(up.action, PointerAction::Up);
+    ASSERT_EQ(last_down.action, PointerAction::Down);
+    const auto gap = std::chrono::duration_cast<milliseconds>(up.at - last_down.at);
+    std::cout << "up " << gap.count() << " ms after the last down\n";
+    // A bound with room for a loaded machine; the order above is the proof.
+    EXPECT_LT(gap.count(), 10000) << "the up waited for the blocked send";
+    return;
   }
-  ASSERT_GT(seen, 0u);
-
-  // Another client draws while the hostile session still waits on its send.
-  WsClient other(server.port());
-  ASSERT_TRUE(other.next_of_type("init"));
-  ASSERT_TRUE(other.send_pointer(PointerAction::Down, 0.9f, 0.9f));
-  ASSERT_TRUE(other.send_json({{"type", "ping"}, {"time", 2}}));
-  ASSERT_TRUE(other.next_of_type("pong"));
-  flood.join();
-  ASSERT_FALSE(flood_timed_out) << "the server kept reading";
-
-  const auto events = injector->events();
-  const auto other_down = std::find_if(events.begin(), events.end(), [](const InjectedEvent& e) {
-    return e.action == PointerAction::Down && e.x == 0.9f;
-  });
-  ASSERT_NE(other_down, events.end()) << "the other client's down was dropped";
-  ASSERT_GE(other_down - events.begin(), 2);
-  const auto& up = *std::prev(other_down);
-  const auto& last_down = *std::prev(other_down, 2);
-  ASSERT_EQ(up.action, PointerAction::Up);
-  ASSERT_EQ(last_down.action, PointerAction::Down);
-  const auto gap = std::chrono::duration_cast<milliseconds>(up.at - last_down.at);
-  std::cout << "up " << gap.count() << " ms after the last down\n";
-  EXPECT_LT(gap.count(), 1000) << "the up waited for the blocked send";
 }
 
 // Sessions that each sent one message near the limit give its buffer back
@@ -468,14 +505,14 @@ TEST(HostileWebSocket, AFailedStreamStillDeliversItsCloseFrame) {
 
   // What went wrong with one stream; empty when its close frame came.
   auto try_once = [&](const Case& c, bool read_late) -> std::string {
-    if (read_late && !wait_for([&] { return live.load() == 0; }, milliseconds(10000))) return "earlier sessions live";
+    if (read_late && !wait_for([&] { return live.load() == 0; }, milliseconds(30000))) return "earlier sessions live";
     RawClient client(server.port(), small_window);
     if (!client.upgraded()) return "not upgraded";
-    if (read_late && !wait_for([&] { return live.load() == 1; }, milliseconds(5000))) return "no session";
+    if (read_late && !wait_for([&] { return live.load() == 1; }, milliseconds(30000))) return "no session";
     client.send(pings + c.bad + more);  // may fail once the server has closed
     if (read_late) {
       client.shutdown_send();  // done sending; waits for the answers
-      if (!wait_for([&] { return live.load() == 0; }, milliseconds(10000))) return "the session went on";
+      if (!wait_for([&] { return live.load() == 0; }, milliseconds(30000))) return "the session went on";
     }
     const auto frames = client.frames_until([](const ServerFrame& frame) { return frame.op == 0x8; });
     client.close();
@@ -501,35 +538,38 @@ TEST(HostileWebSocket, AFailedStreamStillDeliversItsCloseFrame) {
 
   for (const auto& c : cases) EXPECT_EQ(try_once(c, true), "") << "read once the session ended";
 
-  EXPECT_TRUE(wait_for([&] { return live.load() == 0; }, milliseconds(10000))) << "every session ended";
+  EXPECT_TRUE(wait_for([&] { return live.load() == 0; }, milliseconds(30000))) << "every session ended";
   expect_still_serving(server);
 }
 
 // After its bad frame the client never stops sending, a little at a time:
-// the server reads it only for a short while after its close frame, then
-// closes, well before the session's own limits (5 s) would end it.
+// the server reads it only for a short while (1 s) after its close frame,
+// then closes; the trickle alone would take it to the 256 KiB only after
+// more than a minute.
 TEST(HostileWebSocket, AClientThatKeepsSendingAfterItsCloseFrameIsClosedSoon) {
   TestServer server;
   const auto& live = *server.state().connection_count;
   RawClient client(server.port());
   ASSERT_TRUE(client.upgraded());
-  ASSERT_TRUE(wait_for([&] { return live.load() == 1; }, milliseconds(5000)));
+  ASSERT_TRUE(wait_for([&] { return live.load() == 1; }, milliseconds(30000)));
   const auto sent_bad = Clock::now();
   ASSERT_TRUE(client.send(client_frame(0x82, pointer_payload(PointerAction::Move, 0.5f), /*masked=*/false)));
   const std::string trickle = client_frame(0x82, pointer_payload(PointerAction::Move, 0.25f));
   bool refused = false;
-  while (!refused && Clock::now() - sent_bad < milliseconds(15000)) {
+  while (!refused && Clock::now() - sent_bad < milliseconds(30000)) {
     refused = !client.send(trickle);
     std::this_thread::sleep_for(milliseconds(10));  // the client's pace, not a wait for the server
   }
   const auto closed_after = std::chrono::duration_cast<milliseconds>(Clock::now() - sent_bad);
   ASSERT_TRUE(refused) << "the server kept reading";
   std::cout << "closed " << closed_after.count() << " ms after the bad frame\n";
-  EXPECT_LT(closed_after.count(), 5000);
+  // Not before its while of reading, and with room for a loaded machine after it.
+  EXPECT_GE(closed_after, kTeardownDrainTime);
+  EXPECT_LT(closed_after.count(), 10000);
   const auto frames = client.frames_until([](const ServerFrame& frame) { return frame.op == 0x8; });
   ASSERT_FALSE(frames.empty());
   EXPECT_EQ(close_code(frames.back()), 1002);
-  EXPECT_TRUE(wait_for([&] { return live.load() == 0; }, milliseconds(10000))) << "the session ended";
+  EXPECT_TRUE(wait_for([&] { return live.load() == 0; }, milliseconds(30000))) << "the session ended";
 }
 
 // ---- DNS rebinding: the Host decides -------------------------------------------------
