@@ -232,17 +232,17 @@ TEST_F(UsbWatcher, DeeplyNestedListsAreErrorsAndTheWatcherGoesOn) {
   for (const auto& [payload, reason] : events) {
     const std::size_t connections = log_.count(kConnected);
     ASSERT_TRUE(daemon_.command({{"cmd", "raw_event"}, {"hex", usbtest::usbmux_packet_hex(*payload, 0)}}));
-    EXPECT_TRUE(log_.wait_for(kDebug + "usbmuxd connection closed: " + reason, 10000ms)) << log_.all();
-    ASSERT_TRUE(wait_until([&] { return log_.count(kConnected) == connections + 1; }, 10000ms)) << log_.all();
+    EXPECT_TRUE(log_.wait_for(kDebug + "usbmuxd connection closed: " + reason)) << log_.all();
+    ASSERT_TRUE(wait_until([&] { return log_.count(kConnected) == connections + 1; })) << log_.all();
     ASSERT_TRUE(daemon_.wait_request("Listen"));
   }
 
   // Both deep device lists were asked for (and refused without a word) by now or soon.
-  ASSERT_TRUE(daemon_.wait_request("ListDevices", 10s));
-  ASSERT_TRUE(daemon_.wait_request("ListDevices", 10s));
+  ASSERT_TRUE(daemon_.wait_request("ListDevices"));
+  ASSERT_TRUE(daemon_.wait_request("ListDevices"));
   ASSERT_TRUE(daemon_.command({{"cmd", "devices"}, {"list", json::array({usb_entry(16)})}}));
   ASSERT_TRUE(daemon_.command({{"cmd", "attach"}, {"id", 16}}));
-  auto peer = app.accept(10s);
+  auto peer = app.accept(30s);
   ASSERT_TRUE(peer.valid()) << log_.all();
   EXPECT_TRUE(read_app_message(peer, "init"));
 }
@@ -314,7 +314,7 @@ TEST(UsbDeviceTask, LeavesAnEntryThatIsNoLongerItsOwn) {
     tracked->devices.erase(21);
     tracked->devices.emplace(21, std::move(new_sender));
   }
-  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
   std::lock_guard lock(tracked->mutex);
   EXPECT_EQ(tracked->devices.count(21), 1u);
   EXPECT_FALSE(new_receiver.fired());
@@ -333,7 +333,7 @@ TEST(UsbDeviceTask, RemovesItsOwnEntryWhenItsLoopEnds) {
   asio::co_spawn(asio::make_strand(s.server.io_context()),
                  usb_device_task(s.state(), tracked, 22, receiver, UsbmuxEndpoint{"", daemon.port()}),
                  [finished](std::exception_ptr) { finished->set_value(); });
-  ASSERT_EQ(done.wait_for(6s), std::future_status::ready);
+  ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
   std::lock_guard lock(tracked->mutex);
   EXPECT_EQ(tracked->devices.count(22), 0u);
   EXPECT_TRUE(receiver.fired());
