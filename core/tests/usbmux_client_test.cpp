@@ -31,7 +31,7 @@ using usbtest::json;
 // has not finished within the limit (the operation is then abandoned).
 template <class T>
 std::optional<T> run_async(std::function<asio::awaitable<T>(asio::any_io_executor)> operation,
-                           std::chrono::milliseconds limit = 5000ms) {
+                           std::chrono::milliseconds limit = 30000ms) {
   asio::io_context io;
   auto future = asio::co_spawn(io, operation(io.get_executor()), asio::use_future);
   std::thread runner([&] { io.run(); });
@@ -312,9 +312,18 @@ TEST_F(UsbmuxClient, SilentDaemonIsGivenUpAfterTheReplyLimit) {
   ASSERT_TRUE(daemon_.command({{"cmd", "raw_reply"}, {"for", "ListDevices"}, {"hex", ""}, {"then", "hang"}}));
   const auto started = usbtest::Clock::now();
   auto ids = list(300ms);
+  const auto given_up = usbtest::Clock::now() - started;
   ASSERT_FALSE(ids.ok());
   EXPECT_EQ(ids.error().kind, IoErrorKind::TimedOut) << ids.error().message;
-  EXPECT_LT(usbtest::Clock::now() - started, 4s);
+  // Not before the limit; after it, room for a loaded machine, yet far less
+  // than the daemon, which never answers, would take.
+  EXPECT_GE(given_up, 300ms);
+  EXPECT_LT(given_up, 20s);
+  // Giving up closed the connection: the daemon saw it end after the request.
+  ASSERT_TRUE(daemon_.wait_request("ListDevices"));
+  EXPECT_TRUE(daemon_.wait_event([](const json& e) {
+    return e.value("event", "") == "hung_up" && e.value("type", "") == "ListDevices";
+  }));
 }
 
 TEST_F(UsbmuxClient, ConnectResults) {

@@ -12,7 +12,9 @@ Commands:
   {"cmd": "reply_value", "for": T, "value": V, "binary": bool}
                                              the next reply to request T is V
   {"cmd": "raw_reply", "for": T, "hex": H, "then": "close"|"hang"|"keep"}
-                                             the next request T gets bytes H
+                                             the next request T gets bytes H;
+                                             after "hang", {"event": "hung_up",
+                                             "type": T} once the client closes
   {"cmd": "padded_reply", "for": T, "length": N}
                                              the next reply is a valid XML list
                                              padded to a packet of exactly N bytes
@@ -100,6 +102,7 @@ async def serve(reader, writer):
                     return
                 if then == "hang":
                     await reader.read()  # until the client gives up
+                    report(event="hung_up", type=message_type)
                     return
                 continue
             if once is not None:
