@@ -39,6 +39,15 @@ void expect_still_serving(const TestServer& server) {
   EXPECT_EQ(r.status, 200) << r.error;
 }
 
+bool wait_for(const std::function<bool()>& condition, milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  while (!condition()) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(milliseconds(2));
+  }
+  return true;
+}
+
 // ---- HTTP/1.1: chunk headers and trailers ---------------------------------------
 
 std::string chunked_post_head(std::uint16_t port) {
@@ -370,15 +379,19 @@ TEST(HostileWebSocket, LongClientTextsAreCut) {
 // watchdog period after its last down, not when the send limit (5 s) ends
 // the session, and another client can draw at once.
 TEST(HostileWebSocket, ABlockedSendDoesNotHoldThePenDown) {
-  // The other client must draw while the hostile session still waits on its
-  // send; on a machine too loaded for that within the send limit the run
-  // shows nothing and is made again (three times at most).
+  // A run shows this only if the flood ended because the server stopped
+  // reading, and the other client drew before the send limit ended the
+  // hostile session. On a loaded machine a send of the flood can also run
+  // out of time while the server still reads, only slowly (it then goes on
+  // putting the pen down after the flood), or the other client can come
+  // late; such a run is made again (five times at most).
   for (int attempt = 1;; ++attempt) {
     auto injector = std::make_shared<RecordingInjector>();
     TestServerOptions options;
     options.injector = injector;
     TestServer server(options);
     const auto& live = *server.state().connection_count;
+    const auto& owner = *server.state().pen_owner;
     WsClientOptions hostile_options;
     hostile_options.read = false;
     hostile_options.receive_buffer = 4096;
@@ -400,10 +413,13 @@ TEST(HostileWebSocket, ABlockedSendDoesNotHoldThePenDown) {
         if (!hostile.send_pointer(PointerAction::Down, x, 0.2f) || !hostile.send_text(ping)) return;
       }
     });
-    // The flood ends once the server has stopped reading it.
     flood.join();
+    const auto flood_ended = Clock::now();
     ASSERT_FALSE(flood_timed_out) << "the server kept reading";
     ASSERT_FALSE(injector->events().empty());
+    // The pen is lifted while the hostile session lives, so not by its end steps.
+    ASSERT_TRUE(wait_for([&] { return owner.load() == 0 || live.load() == 0; }, milliseconds(30000)));
+    const bool lifted_while_waiting = live.load() == 1;
 
     // Another client draws while the hostile session still waits on its send.
     WsClient other(server.port());
@@ -411,13 +427,17 @@ TEST(HostileWebSocket, ABlockedSendDoesNotHoldThePenDown) {
     ASSERT_TRUE(other.send_pointer(PointerAction::Down, 0.9f, 0.9f));
     ASSERT_TRUE(other.send_json({{"type", "ping"}, {"time", 2}}));
     ASSERT_TRUE(other.next_of_type("pong"));
-    // Both sessions were there when the down was handled: the hostile one had
-    // not ended, so its end steps had not lifted its pen.
-    const bool hostile_still_waiting = live.load() == 2;
-    if (!hostile_still_waiting && attempt < 3) continue;
-    EXPECT_TRUE(hostile_still_waiting) << "the hostile session ended before the other client drew, every time";
-
+    // Both sessions were there when the down was handled.
+    const bool drew_while_waiting = live.load() == 2;
     const auto events = injector->events();
+    const bool read_after_the_flood = std::any_of(events.begin(), events.end(), [&](const InjectedEvent& e) {
+      return e.action == PointerAction::Down && e.x < 0.5f && e.at > flood_ended;
+    });
+    if ((!lifted_while_waiting || !drew_while_waiting || read_after_the_flood) && attempt < 5) continue;
+    EXPECT_TRUE(lifted_while_waiting) << "the pen was held until the hostile session ended";
+    EXPECT_TRUE(drew_while_waiting) << "the hostile session ended before the other client drew, every time";
+    EXPECT_FALSE(read_after_the_flood) << "the server still read the flood after it ended, every time";
+
     const auto other_down = std::find_if(events.begin(), events.end(), [](const InjectedEvent& e) {
       return e.action == PointerAction::Down && e.x == 0.9f;
     });
@@ -428,7 +448,7 @@ TEST(HostileWebSocket, ABlockedSendDoesNotHoldThePenDown) {
     ASSERT_EQ(up.action, PointerAction::Up);
     ASSERT_EQ(last_down.action, PointerAction::Down);
     const auto gap = std::chrono::duration_cast<milliseconds>(up.at - last_down.at);
-    std::cout << "up " << gap.count() << " ms after the last down\n";
+    std::cout << "up " << gap.count() << " ms after the last down (attempt " << attempt << ")\n";
     // A bound with room for a loaded machine; the order above is the proof.
     EXPECT_LT(gap.count(), 10000) << "the up waited for the blocked send";
     return;
@@ -461,15 +481,6 @@ TEST(HostileWebSocket, ALargeMessageDoesNotLeaveItsBufferBehind) {
   }
   const std::size_t held_after = ws_read_buffer_bytes_held();
   EXPECT_LE(held_after, held_before) << "before " << held_before << ", after " << held_after;
-}
-
-bool wait_for(const std::function<bool()>& condition, milliseconds limit) {
-  const auto deadline = Clock::now() + limit;
-  while (!condition()) {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(milliseconds(2));
-  }
-  return true;
 }
 
 // A stream the server must fail (a protocol error, an oversized message)
