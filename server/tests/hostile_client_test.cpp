@@ -379,80 +379,79 @@ TEST(HostileWebSocket, LongClientTextsAreCut) {
 // watchdog period after its last down, not when the send limit (5 s) ends
 // the session, and another client can draw at once.
 TEST(HostileWebSocket, ABlockedSendDoesNotHoldThePenDown) {
-  // A run shows this only if the flood ended because the server stopped
-  // reading, and the other client drew before the send limit ended the
-  // hostile session. On a loaded machine a send of the flood can also run
-  // out of time while the server still reads, only slowly (it then goes on
-  // putting the pen down after the flood), or the other client can come
-  // late; such a run is made again (five times at most).
-  for (int attempt = 1;; ++attempt) {
-    auto injector = std::make_shared<RecordingInjector>();
-    TestServerOptions options;
-    options.injector = injector;
-    TestServer server(options);
-    const auto& live = *server.state().connection_count;
-    const auto& owner = *server.state().pen_owner;
-    WsClientOptions hostile_options;
-    hostile_options.read = false;
-    hostile_options.receive_buffer = 4096;
-    WsClient hostile(server.port(), hostile_options);
-    ASSERT_TRUE(hostile.connected());
-    // A short time limit per send: the first send that cannot complete ends the flood.
-    hostile.set_time_limit(milliseconds(1000));
-    std::atomic<bool> flood_timed_out{false};
-    std::thread flood([&] {
-      const std::string ping = R"({"type":"ping","time":1,"client_perf":123456.789})";
-      const auto started = Clock::now();
-      for (int i = 0;; ++i) {
-        if (Clock::now() - started > std::chrono::seconds(90)) {
-          flood_timed_out = true;
-          return;
-        }
-        // Downs: a pen lifted by a pause in the flood is claimed again.
-        const float x = 0.2f + 0.0001f * static_cast<float>(i % 1000);
-        if (!hostile.send_pointer(PointerAction::Down, x, 0.2f) || !hostile.send_text(ping)) return;
+  auto injector = std::make_shared<RecordingInjector>();
+  TestServerOptions options;
+  options.injector = injector;
+  TestServer server(options);
+  const auto& live = *server.state().connection_count;
+  const auto& owner = *server.state().pen_owner;
+  WsClient other(server.port());
+  ASSERT_TRUE(other.next_of_type("init"));
+  WsClientOptions hostile_options;
+  hostile_options.read = false;
+  hostile_options.receive_buffer = 4096;
+  WsClient hostile(server.port(), hostile_options);
+  ASSERT_TRUE(hostile.connected());
+  // It sends until its session ends: once the server stops reading it, the
+  // server's send limit closes the connection and a send fails.
+  std::atomic<bool> flooding{true};
+  std::atomic<bool> flood_timed_out{false};
+  std::thread flood([&] {
+    const std::string ping = R"({"type":"ping","time":1,"client_perf":123456.789})";
+    const auto started = Clock::now();
+    for (int i = 0;; ++i) {
+      if (Clock::now() - started > std::chrono::seconds(90)) {
+        flood_timed_out = true;
+        break;
       }
-    });
-    flood.join();
-    const auto flood_ended = Clock::now();
-    ASSERT_FALSE(flood_timed_out) << "the server kept reading";
-    ASSERT_FALSE(injector->events().empty());
-    // The pen is lifted while the hostile session lives, so not by its end steps.
-    ASSERT_TRUE(wait_for([&] { return owner.load() == 0 || live.load() == 0; }, milliseconds(30000)));
-    const bool lifted_while_waiting = live.load() == 1;
+      // Downs: a pen lifted by a pause in the flood is claimed again.
+      const float x = 0.2f + 0.0001f * static_cast<float>(i % 1000);
+      if (!hostile.send_pointer(PointerAction::Down, x, 0.2f) || !hostile.send_text(ping)) break;
+    }
+    flooding = false;
+  });
+  const auto from_flood = [](const InjectedEvent& e) { return e.action == PointerAction::Down && e.x < 0.5f; };
+  const auto from_other = [](const InjectedEvent& e) { return e.action == PointerAction::Down && e.x >= 0.9f; };
 
-    // Another client draws while the hostile session still waits on its send.
-    WsClient other(server.port());
-    ASSERT_TRUE(other.next_of_type("init"));
-    ASSERT_TRUE(other.send_pointer(PointerAction::Down, 0.9f, 0.9f));
-    ASSERT_TRUE(other.send_json({{"type", "ping"}, {"time", 2}}));
-    ASSERT_TRUE(other.next_of_type("pong"));
-    // Both sessions were there when the down was handled.
-    const bool drew_while_waiting = live.load() == 2;
+  // The other client draws whenever the pen is free after a down of the
+  // flood: a pause in the flood on a loaded machine lets the watchdog lift
+  // its pen too, and the flood's next down claims it again (or comes first
+  // and the other's down is rightly dropped), until the server stops reading.
+  // Whether the hostile session still lived shows in the count of sessions
+  // once the other's down is handled.
+  std::map<float, bool> hostile_lived;  // by the x of the other's down
+  while (flooding) {
+    std::this_thread::sleep_for(milliseconds(20));
+    if (owner.load() != 0) continue;
     const auto events = injector->events();
-    const bool read_after_the_flood = std::any_of(events.begin(), events.end(), [&](const InjectedEvent& e) {
-      return e.action == PointerAction::Down && e.x < 0.5f && e.at > flood_ended;
-    });
-    if ((!lifted_while_waiting || !drew_while_waiting || read_after_the_flood) && attempt < 5) continue;
-    EXPECT_TRUE(lifted_while_waiting) << "the pen was held until the hostile session ended";
-    EXPECT_TRUE(drew_while_waiting) << "the hostile session ended before the other client drew, every time";
-    EXPECT_FALSE(read_after_the_flood) << "the server still read the flood after it ended, every time";
-
-    const auto other_down = std::find_if(events.begin(), events.end(), [](const InjectedEvent& e) {
-      return e.action == PointerAction::Down && e.x == 0.9f;
-    });
-    ASSERT_NE(other_down, events.end()) << "the other client's down was dropped";
-    ASSERT_GE(other_down - events.begin(), 2);
-    const auto& up = *std::prev(other_down);
-    const auto& last_down = *std::prev(other_down, 2);
-    ASSERT_EQ(up.action, PointerAction::Up);
-    ASSERT_EQ(last_down.action, PointerAction::Down);
-    const auto gap = std::chrono::duration_cast<milliseconds>(up.at - last_down.at);
-    std::cout << "up " << gap.count() << " ms after the last down (attempt " << attempt << ")\n";
-    // A bound with room for a loaded machine; the order above is the proof.
-    EXPECT_LT(gap.count(), 10000) << "the up waited for the blocked send";
-    return;
+    const auto last_down = std::find_if(events.rbegin(), events.rend(),
+                                        [](const InjectedEvent& e) { return e.action == PointerAction::Down; });
+    if (last_down == events.rend() || !from_flood(*last_down)) continue;
+    const float x = 0.9f + 0.0001f * static_cast<float>(hostile_lived.size());
+    ASSERT_TRUE(other.send_pointer(PointerAction::Down, x, 0.9f));
+    ASSERT_TRUE(other.send_json({{"type", "ping"}, {"time", hostile_lived.size()}}));
+    ASSERT_TRUE(other.next_of_type("pong"));
+    hostile_lived[x] = live.load() == 2;
   }
+  flood.join();
+  ASSERT_FALSE(flood_timed_out) << "the server kept reading";
+
+  // After the flood's last down the watchdog lifted the pen, and the other
+  // client drew, while the hostile session still waited on its send.
+  const auto events = injector->events();
+  const auto last_flood_down = std::find_if(events.rbegin(), events.rend(), from_flood);
+  ASSERT_NE(last_flood_down, events.rend());
+  const auto after = last_flood_down.base();  // the event after it
+  ASSERT_GE(std::distance(after, events.end()), 2) << "the other client never drew after the flood";
+  const auto& up = *after;
+  const auto& other_down = *std::next(after);
+  ASSERT_EQ(up.action, PointerAction::Up);
+  ASSERT_TRUE(from_other(other_down)) << "the other client's down was dropped";
+  EXPECT_TRUE(hostile_lived[other_down.x]) << "the pen was held until the hostile session ended";
+  const auto gap = std::chrono::duration_cast<milliseconds>(up.at - last_flood_down->at);
+  std::cout << "up " << gap.count() << " ms after the last down\n";
+  // A bound with room for a loaded machine; the order above is the proof.
+  EXPECT_LT(gap.count(), 10000) << "the up waited for the blocked send";
 }
 
 // Sessions that each sent one message near the limit give its buffer back

@@ -175,8 +175,6 @@ WsClient::~WsClient() {
   impl_->thread.join();
 }
 
-void WsClient::set_time_limit(std::chrono::milliseconds limit) { impl_->timeout = limit; }
-
 bool WsClient::send_text(const std::string& text) {
   auto payload = std::make_shared<std::string>(text);
   return connected_ && impl_->run_on_io([this, payload](auto done) {

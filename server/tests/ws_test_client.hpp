@@ -100,9 +100,6 @@ class WsClient {
 
   // Whether the upgrade succeeded; otherwise the rejection's status and body.
   bool connected() const { return connected_; }
-  // The time limit of each send from now on (the constructor's `timeout`
-  // until then): a short one tells a send that the server does not take.
-  void set_time_limit(std::chrono::milliseconds limit);
   int rejection_status() const { return rejection_status_; }
   const std::string& rejection_body() const { return rejection_body_; }
 
