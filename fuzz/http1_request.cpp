@@ -1,6 +1,7 @@
 // An HTTP/1.1 request parsed from bytes with the server's own limits, then
 // answered by the router: no handler throws, every answer carries the
-// cross-origin headers, and only GET /ws hands the connection over. A
+// cross-origin headers, and only GET /ws (in origin or absolute form) hands
+// the connection over. A
 // request asking for h2c goes to the HTTP/2 connection instead, as stream 1.
 #include <cstddef>
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <boost/url/parse.hpp>
 
 #include "fuzz_server.hpp"
 #include "http2_connection.hpp"
@@ -49,7 +51,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto result = fuzz::router().handle(request, info);
   if (std::holds_alternative<WebSocketHandover>(result)) {
     ZORVIK_FUZZ_CHECK(request.method() == http::verb::get);
-    ZORVIK_FUZZ_CHECK(request.target().substr(0, 3) == "/ws");
+    // "/ws?x=1" as sent, or "http://host/ws" in the absolute form a
+    // server must also accept.
+    const std::string_view target = request.target();
+    std::string_view path;
+    if (target.starts_with('/')) {
+      path = target.substr(0, target.find_first_of("?#"));
+    } else if (const auto uri = boost::urls::parse_absolute_uri(target)) {
+      path = uri->encoded_path();
+    }
+    ZORVIK_FUZZ_CHECK(path == "/ws");
     return 0;
   }
   const auto& response = std::get<HttpResponse>(result);
