@@ -1,11 +1,12 @@
 #include "status_bus_support.hpp"
 
-#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
+
+#include "pipe_line.hpp"
 
 namespace zorvik::test {
 
@@ -24,14 +25,7 @@ PrivateBus::PrivateBus(const std::filesystem::path& folder) {
     ::_exit(127);
   }
   ::close(fds[1]);
-  pollfd waiting{fds[0], POLLIN, 0};
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (std::chrono::steady_clock::now() < deadline && ::poll(&waiting, 1, 500) >= 0) {
-    char c = 0;
-    if (!(waiting.revents & (POLLIN | POLLHUP))) continue;
-    if (::read(fds[0], &c, 1) != 1 || c == '\n') break;
-    address_ += c;
-  }
+  address_ = read_first_line(fds[0], 30s);
   ::close(fds[0]);
 }
 

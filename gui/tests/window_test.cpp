@@ -13,6 +13,7 @@
 
 #include "../../cli/tests/process_support.hpp"
 #include "../../server/tests/ws_test_client.hpp"
+#include "pipe_line.hpp"
 #include "status_bus_support.hpp"
 #include "zorvik/server/lan_address.hpp"
 
@@ -55,15 +56,7 @@ class VirtualDisplay {
       ::_exit(127);
     }
     ::close(fds[1]);
-    pollfd waiting{fds[0], POLLIN, 0};
-    std::string number;
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < deadline && ::poll(&waiting, 1, 500) >= 0) {
-      char c = 0;
-      if (!(waiting.revents & (POLLIN | POLLHUP))) continue;
-      if (::read(fds[0], &c, 1) != 1 || c == '\n') break;
-      number += c;
-    }
+    const std::string number = zorvik::test::read_first_line(fds[0], 30s);
     ::close(fds[0]);
     if (!number.empty()) display_ = ":" + number;
   }
