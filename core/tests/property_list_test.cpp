@@ -1,5 +1,7 @@
 // Property lists from the daemon: whatever arrives, parsing gives a value or
 // an error, never a crash.
+#include <fstream>
+#include <optional>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -74,8 +76,7 @@ std::size_t array_depth(const PropertyList& value) {
 
 // The parser builds and frees its values recursively: a list nested deeper
 // than any message needs is refused before it gets there (200,000 levels
-// took the process down with a stack overflow). Binary lists can also loop
-// or share containers, which the parser would copy out exponentially.
+// took the process down with a stack overflow). Binary lists can also loop.
 TEST(PropertyList, NestingBeyondTheLimitIsRefusedBeforeParsing) {
   using namespace usbtest;
   std::string dicts = "<plist>";
@@ -93,11 +94,6 @@ TEST(PropertyList, NestingBeyondTheLimitIsRefusedBeforeParsing) {
     for (std::size_t i = 0; i < depth; ++i) out += "</array>";
     return out;
   };
-  // 40 levels, each array holding the next one twice: 2^40 values once copied out.
-  std::vector<std::string> doubling;
-  for (std::uint64_t i = 0; i < 40; ++i) doubling.push_back(bplist_array({i + 1, i + 1}));
-  doubling.push_back(bplist_array({}));
-  const std::string shared = binary_plist(doubling);
   struct Case {
     std::string name;
     std::string bytes;
@@ -119,8 +115,6 @@ TEST(PropertyList, NestingBeyondTheLimitIsRefusedBeforeParsing) {
       {"binary, 65 levels", deep_binary_plist(65), "binary property list: nested deeper than 64 levels"},
       {"binary, 200,000 levels", deep_binary_plist(200000), "binary property list: nested deeper than 64 levels"},
       {"binary, an array holding itself", binary_plist({bplist_array({0})}), "binary property list: reference loop"},
-      {"binary, shared containers", shared,
-       "binary property list: shared containers expand beyond " + std::to_string(shared.size()) + " values"},
   };
   for (const auto& c : cases) {
     auto parsed = parse(c.bytes);
@@ -133,13 +127,125 @@ TEST(PropertyList, NestingBeyondTheLimitIsRefusedBeforeParsing) {
     EXPECT_EQ(parsed.error().kind, IoErrorKind::InvalidData) << c.name;
     EXPECT_EQ(parsed.error().message, c.error) << c.name;
   }
+}
 
-  // A scalar shared by many entries (as writers share keys) is no expansion.
-  const std::vector<std::string> entries = {bplist_array({1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}),
-                                            bplist_ascii("DeviceID")};
-  auto keys = parse(binary_plist(entries));
-  ASSERT_TRUE(keys.ok()) << keys.error().message;
-  EXPECT_EQ(keys->elements().size(), 14u);
+const std::string kTooLarge =
+    "binary property list: expands beyond " + std::to_string(kPropertyListMaxValueBytes) + " bytes";
+
+// The parser copies a binary object out again for every reference to it, so
+// what it would allocate is counted before it runs, each reference in full:
+// a list of 110 KB took it about 1 GB, one of 5 MB terabytes. Writers share
+// keys, numbers and whole dictionaries among a reply's entries, which must
+// still be read.
+TEST(PropertyList, ExpansionBeyondTheLimitIsRefusedBeforeParsing) {
+  using namespace usbtest;
+  constexpr std::size_t kNode = kPropertyListNodeBytes;
+  constexpr std::size_t kLimit = kPropertyListMaxValueBytes;
+  // 40 levels, each array holding the next one twice: 2^40 values once copied out.
+  std::vector<std::string> doubling;
+  for (std::uint64_t i = 0; i < 40; ++i) doubling.push_back(bplist_array({i + 1, i + 1}));
+  doubling.push_back(bplist_array({}));
+  // 200 references to one dictionary of 12 pairs, whose values are one string.
+  std::vector<std::string> dictionary_objects = {bplist_array(std::vector<std::uint64_t>(200, 1)), "",
+                                                 bplist_ascii("USB")};
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> pairs;
+  for (const char* key : {"ConnectionType", "ConnectionSpeed", "DeviceID", "LocationID", "ProductID", "SerialNumber",
+                          "USBSerialNumber", "UDID", "EscapedFullServiceName", "InterfaceIndex", "NetworkAddress",
+                          "Version"}) {
+    pairs.emplace_back(dictionary_objects.size(), 2);
+    dictionary_objects.push_back(bplist_ascii(key));
+  }
+  dictionary_objects[1] = bplist_dict(pairs);
+  const std::string shared_dictionary = binary_plist(dictionary_objects);
+  // The list's values at the limit exactly: an array (one node) of 1,000
+  // references to 66,000 bytes of data and one reference to as many bytes
+  // as the limit leaves.
+  const auto at_limit = [&](std::size_t beyond) {
+    const std::size_t shared = 66000;
+    const std::size_t rest = kLimit - kNode - 1000 * (kNode + shared) - kNode + beyond;
+    std::vector<std::uint64_t> refs(1000, 1);
+    refs.push_back(2);
+    return binary_plist({bplist_array(refs), bplist_data(std::string(shared, 'D')), bplist_data(std::string(rest, 'R'))});
+  };
+  // 1,000 references to text of 23,000 characters: within the limit as
+  // ASCII, beyond it as UTF-16, which the parser makes room for as 3 bytes
+  // of UTF-8 a unit.
+  const auto texts = [](const std::string& text) {
+    return binary_plist({bplist_array(std::vector<std::uint64_t>(1000, 1)), text});
+  };
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string error;  // empty: parsed
+    std::size_t elements = 0;
+  };
+  const std::vector<Case> cases = {
+      {"110,060 bytes: 10,000 references to a string of 100,000", shared_string_plist(10000, 100000), kTooLarge},
+      {"5 MB: 2,500,000 references to a string of 2,500,000", shared_string_plist(2500000, 2500000), kTooLarge},
+      {"40 levels of arrays holding the next twice", binary_plist(doubling), kTooLarge},
+      {"200 references to one dictionary", shared_dictionary, "", 200},
+      {"a string shared by 14 entries", binary_plist({bplist_array(std::vector<std::uint64_t>(14, 1)),
+                                                      bplist_ascii("DeviceID")}),
+       "", 14},
+      {"values at the limit", at_limit(0), "", 1001},
+      {"values one byte beyond the limit", at_limit(1), kTooLarge},
+      {"ASCII text of 23,000 bytes referred to 1,000 times", texts(bplist_ascii(std::string(23000, 'T'))), "", 1000},
+      {"UTF-16 text of 23,000 units referred to 1,000 times", texts(bplist_utf16(0x20AC, 23000)), kTooLarge},
+      {"a string beyond the object table", binary_plist({bplist_marker(0x5, 100)}),
+       "binary property list: object runs past the object table"},
+      {"a length that is no integer", binary_plist({std::string("\x5f\x50")}), "binary property list: bad length"},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse(c.bytes);
+    if (c.error.empty()) {
+      ASSERT_TRUE(parsed.ok()) << c.name << ": " << parsed.error().message;
+      EXPECT_EQ(parsed->elements().size(), c.elements) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(parsed.ok()) << c.name;
+    EXPECT_EQ(parsed.error().kind, IoErrorKind::InvalidData) << c.name;
+    EXPECT_EQ(parsed.error().message, c.error) << c.name;
+  }
+  EXPECT_EQ(shared_string_plist(10000, 100000).size(), 110060u);
+
+  // The shared dictionary is read through every reference.
+  auto entries = parse(shared_dictionary);
+  ASSERT_TRUE(entries.ok());
+  for (const auto& entry : entries->elements()) EXPECT_EQ(entry.member("ConnectionType")->as_string(), "USB");
+}
+
+// The resident size in KB given for `field` ("VmRSS", "VmHWM") by
+// /proc/self/status; nothing where there is none.
+std::optional<std::size_t> status_kb(const std::string& field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with(field + ":")) return std::stoul(line.substr(field.size() + 1));
+  }
+  return std::nullopt;
+}
+
+// A refused list costs the process no memory: its peak resident size stays
+// within a few MB of where it was (the 110 KB list took it to about 1 GB,
+// and the 5 MB one grew it until the system stopped it).
+TEST(PropertyList, RefusedExpansionLeavesMemoryFlat) {
+  using namespace usbtest;
+  constexpr std::size_t kFewMb = 4 * 1024;  // KB
+  const std::vector<std::string> bombs = {shared_string_plist(10000, 100000), shared_string_plist(2500000, 2500000)};
+  for (const auto& bomb : bombs) {
+    // Writing 5 there sets the peak (VmHWM) back to the resident size (Linux).
+    std::ofstream clear("/proc/self/clear_refs");
+    clear << "5" << std::flush;
+    const auto before = status_kb("VmRSS");
+    if (!clear || !before) GTEST_SKIP() << "no resettable peak resident size here";
+    auto parsed = parse(bomb);
+    const auto peak = status_kb("VmHWM");
+    ASSERT_TRUE(peak);
+    ASSERT_LT(*peak, *before + kFewMb) << bomb.size() << " bytes: " << *before << " KB before, a peak of " << *peak
+                                       << " KB";
+    ASSERT_FALSE(parsed.ok()) << bomb.size() << " bytes";
+    EXPECT_EQ(parsed.error().message, kTooLarge);
+  }
 }
 
 // What was wrong with a list that cannot be read, in words.

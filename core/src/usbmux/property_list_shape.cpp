@@ -16,6 +16,7 @@ namespace {
 constexpr auto npos = std::string_view::npos;
 
 std::string too_deep() { return "nested deeper than " + std::to_string(kPropertyListMaxNesting) + " levels"; }
+std::string too_large() { return "expands beyond " + std::to_string(kPropertyListMaxValueBytes) + " bytes"; }
 
 Checked refuse(std::string message) { return Checked{IoError{IoErrorKind::InvalidData, std::move(message)}, {}}; }
 Checked refuse_xml(const std::string& what) { return refuse("XML property list: " + what); }
@@ -235,6 +236,12 @@ constexpr std::size_t kBinaryHeader = 8;    // "bplist00"
 constexpr std::size_t kBinaryTrailer = 32;  // sizes, object count, top object, offset table
 constexpr std::uint8_t kInt128Marker = 0x14;
 constexpr std::uint8_t kRealMarker = 0x23;  // an 8-byte real
+constexpr unsigned kDataType = 0x4;
+constexpr unsigned kAsciiType = 0x5;
+constexpr unsigned kUtf16Type = 0x6;
+// Saturated sums stop here: anything beyond the limit is refused alike.
+constexpr std::uint64_t kOverLimit = kPropertyListMaxValueBytes + 1;
+static_assert(kOverLimit <= UINT32_MAX, "the remembered sizes are 32-bit");
 
 // A field wider than 8 bytes gives its last 8.
 std::uint64_t read_be(const std::uint8_t* at, std::size_t width) {
@@ -244,8 +251,9 @@ std::uint64_t read_be(const std::uint8_t* at, std::size_t width) {
 }
 
 // A walk over every object the parser would reach from the top one, each
-// object once: what lies below it is remembered, so shared objects cost
-// nothing more and the walk stays linear in the size of the list.
+// object once: what lies below it (its depth and the bytes its values take)
+// is remembered, so a shared object is added again for each reference, as
+// the parser copies it, and the walk stays linear in the size of the list.
 class BinaryWalk {
  public:
   BinaryWalk(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
@@ -263,12 +271,8 @@ class BinaryWalk {
         table_ > table_limit || count_ > (table_limit - table_) / offset_size_) {
       return refuse_binary("damaged trailer");
     }
-    // Each value takes at least one byte of a list whose containers are not
-    // shared; a list that expands beyond its own size shares them, which
-    // the parser would copy out again and again.
-    cap_ = size_;
     state_.assign(count_, 0);
-    values_.assign(count_, 0);
+    bytes_.assign(count_, 0);
     if (auto failed = walk(top)) return std::move(*failed);
     Checked checked;
     if (!wide_.empty()) {
@@ -286,7 +290,7 @@ class BinaryWalk {
     const std::uint8_t* refs;  // the references of a container
     std::uint64_t ref_count;
     std::uint64_t next = 0;
-    std::uint64_t values = 1;  // itself and what is below it so far
+    std::uint64_t bytes = kPropertyListNodeBytes;  // itself and what is below it so far
     std::uint8_t deepest = 0;  // containers below it so far, on the deepest path
   };
 
@@ -298,9 +302,13 @@ class BinaryWalk {
   std::optional<Checked> walk(std::uint64_t top) {
     std::vector<Frame> path;
     bool container = false;
+    std::uint64_t bytes = 0;
     Frame frame{top, nullptr, 0};
-    if (auto failed = open(top, frame, container)) return failed;
-    if (!container) return std::nullopt;
+    if (auto failed = open(top, frame, container, bytes)) return failed;
+    if (!container) {
+      if (bytes > kPropertyListMaxValueBytes) return refuse_binary(too_large());
+      return std::nullopt;
+    }
     state_[top] = kOnPath;
     path.push_back(frame);
     while (!path.empty()) {
@@ -310,9 +318,9 @@ class BinaryWalk {
         path.pop_back();
         const std::uint8_t depth = static_cast<std::uint8_t>(done.deepest + 1);
         state_[done.object] = static_cast<std::uint8_t>(kDone + depth);
-        values_[done.object] = static_cast<std::uint32_t>(done.values);
+        bytes_[done.object] = static_cast<std::uint32_t>(done.bytes);
         if (!path.empty()) {
-          if (auto failed = add(path.back(), done.values, depth)) return failed;
+          if (auto failed = add(path.back(), done.bytes, depth)) return failed;
         }
         continue;
       }
@@ -324,15 +332,15 @@ class BinaryWalk {
       if (state >= kDone) {
         const std::uint8_t depth = static_cast<std::uint8_t>(state - kDone);
         if (path.size() + depth > kPropertyListMaxNesting) return refuse_binary(too_deep());
-        if (auto failed = add(parent, values_[child], depth)) return failed;
+        if (auto failed = add(parent, bytes_[child], depth)) return failed;
         continue;
       }
       Frame next{child, nullptr, 0};
-      if (auto failed = open(child, next, container)) return failed;
+      if (auto failed = open(child, next, container, bytes)) return failed;
       if (!container) {
         state_[child] = kDone;
-        values_[child] = 1;
-        if (auto failed = add(parent, 1, 0)) return failed;
+        bytes_[child] = static_cast<std::uint32_t>(std::min(bytes, kOverLimit));
+        if (auto failed = add(parent, bytes, 0)) return failed;
         continue;
       }
       if (path.size() + 1 > kPropertyListMaxNesting) return refuse_binary(too_deep());
@@ -342,19 +350,19 @@ class BinaryWalk {
     return std::nullopt;
   }
 
-  std::optional<Checked> add(Frame& parent, std::uint64_t values, std::uint8_t depth) {
-    parent.values = std::min(parent.values + values, cap_ + 1);
+  std::optional<Checked> add(Frame& parent, std::uint64_t bytes, std::uint8_t depth) {
+    parent.bytes = std::min(parent.bytes + bytes, kOverLimit);
     parent.deepest = std::max(parent.deepest, depth);
-    if (parent.values > cap_) {
-      return refuse_binary("shared containers expand beyond " + std::to_string(cap_) + " values");
-    }
+    if (parent.bytes > kPropertyListMaxValueBytes) return refuse_binary(too_large());
     return std::nullopt;
   }
 
   // Reads the object's marker: a container's references go into `frame`;
-  // a 128-bit integer beyond the 64-bit range is noted.
-  std::optional<Checked> open(std::uint64_t index, Frame& frame, bool& container) {
+  // a value's cost to the parser into `bytes`; a 128-bit integer beyond the
+  // 64-bit range is noted.
+  std::optional<Checked> open(std::uint64_t index, Frame& frame, bool& container, std::uint64_t& bytes) {
     container = false;
+    bytes = kPropertyListNodeBytes;
     const std::uint64_t offset = read_be(data_ + table_ + index * offset_size_, offset_size_);
     if (offset >= table_) return refuse_binary("object offset out of range");
     const std::uint8_t marker = data_[offset];
@@ -367,18 +375,28 @@ class BinaryWalk {
     }
     const unsigned type = marker >> 4;
     const bool dictionary = type == 0xD;
-    if (type != 0xA && type != 0xC && !dictionary) return std::nullopt;  // arrays, sets and dictionaries
+    const bool text = type == kDataType || type == kAsciiType || type == kUtf16Type;
+    if (type != 0xA && type != 0xC && !dictionary && !text) return std::nullopt;
     std::uint64_t elements = marker & 0x0F;
     std::uint64_t at = offset + 1;
     if (elements == 0x0F) {  // the count follows as an integer object
       if (at >= table_) return refuse_binary("object runs past the object table");
       const std::uint8_t count_marker = data_[at];
-      if ((count_marker >> 4) != 1) return refuse_binary("bad element count");
+      if ((count_marker >> 4) != 1) return refuse_binary(text ? "bad length" : "bad element count");
       const std::uint64_t width = std::uint64_t{1} << (count_marker & 0x0F);
       if (at + 1 + width > table_) return refuse_binary("object runs past the object table");
       elements = read_be(data_ + at + 1, width);
       at += 1 + width;
     }
+    if (text) {
+      // The parser copies data as it is, ASCII text with a NUL after it, and
+      // UTF-16 text as UTF-8 into room for 3 bytes a unit.
+      const std::uint64_t unit = type == kUtf16Type ? 2 : 1;
+      if (elements > (table_ - at) / unit) return refuse_binary("object runs past the object table");
+      bytes += type == kDataType ? elements : type == kAsciiType ? elements + 1 : 3 * elements + 1;
+      return std::nullopt;
+    }
+    // Arrays, sets and dictionaries.
     const std::uint64_t per_element = (dictionary ? 2 : 1) * ref_size_;
     if (elements > (table_ - at) / per_element) return refuse_binary("object runs past the object table");
     frame.refs = data_ + at;
@@ -393,9 +411,8 @@ class BinaryWalk {
   std::size_t ref_size_ = 0;
   std::uint64_t count_ = 0;
   std::uint64_t table_ = 0;
-  std::uint64_t cap_ = 0;
   std::vector<std::uint8_t> state_;
-  std::vector<std::uint32_t> values_;
+  std::vector<std::uint32_t> bytes_;  // saturated at kOverLimit
   std::vector<std::size_t> wide_;
 };
 

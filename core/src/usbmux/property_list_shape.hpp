@@ -25,10 +25,11 @@ struct Checked {
 // text the parser would clamp comes back as a string element.
 Checked check_xml(std::string_view document);
 
-// A binary list ("bplist00"): trailer, offsets and references in bounds, no
-// reference loop, nesting within the limit, and no more values once shared
-// objects are copied out than the list has bytes. A 128-bit integer beyond
-// the 64-bit range comes back as a real.
+// A binary list ("bplist00"): trailer, offsets, references, lengths and
+// counts in bounds, no reference loop, nesting within the limit, and what
+// libplist would allocate for its values (a shared object once for every
+// reference to it) within kPropertyListMaxValueBytes. A 128-bit integer
+// beyond the 64-bit range comes back as a real.
 Checked check_binary(const std::uint8_t* data, std::size_t size);
 
 }  // namespace zorvik::plist_shape

@@ -1,7 +1,8 @@
 #pragma once
 // Property lists written byte by byte, for the shapes no ordinary writer
 // produces: nesting far beyond any real message, binary objects shared
-// between containers, integers that do not fit in 64 bits.
+// between containers or referred to thousands of times, integers that do
+// not fit in 64 bits.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -17,9 +18,8 @@ inline std::string big_endian(std::uint64_t value, std::size_t width) {
 }
 
 // A binary list ("bplist00") of the given objects, each already encoded with
-// 4-byte object references; object 0 is the top one.
-inline std::string binary_plist(const std::vector<std::string>& objects) {
-  constexpr std::size_t kRefSize = 4;
+// object references of `ref_size` bytes; object 0 is the top one.
+inline std::string binary_plist(const std::vector<std::string>& objects, std::uint8_t ref_size = 4) {
   std::string out = "bplist00";
   std::vector<std::uint64_t> offsets;
   for (const auto& object : objects) {
@@ -30,7 +30,7 @@ inline std::string binary_plist(const std::vector<std::string>& objects) {
   for (const auto offset : offsets) out += big_endian(offset, 4);
   out += std::string(6, '\0');
   out.push_back(static_cast<char>(4));  // offset size
-  out.push_back(static_cast<char>(kRefSize));
+  out.push_back(static_cast<char>(ref_size));
   out += big_endian(objects.size(), 8);
   out += big_endian(0, 8);  // the top object
   out += big_endian(table, 8);
@@ -39,20 +39,32 @@ inline std::string binary_plist(const std::vector<std::string>& objects) {
 
 // Encoded objects for binary_plist.
 inline std::string bplist_ref(std::uint64_t index) { return big_endian(index, 4); }
+// An object's marker with its element count or length: in the marker below
+// 15, as a 4-byte integer object after it from 15 on.
+inline std::string bplist_marker(unsigned type, std::uint64_t count) {
+  if (count < 15) return std::string(1, static_cast<char>(type << 4 | count));
+  return std::string(1, static_cast<char>(type << 4 | 0x0F)) + '\x12' + big_endian(count, 4);
+}
 inline std::string bplist_array(const std::vector<std::uint64_t>& refs) {
-  std::string out(1, static_cast<char>(0xA0 | refs.size()));  // fewer than 15 elements
+  std::string out = bplist_marker(0xA, refs.size());
   for (const auto ref : refs) out += bplist_ref(ref);
   return out;
 }
 inline std::string bplist_dict(const std::vector<std::pair<std::uint64_t, std::uint64_t>>& pairs) {
-  std::string out(1, static_cast<char>(0xD0 | pairs.size()));  // fewer than 15 pairs
+  std::string out = bplist_marker(0xD, pairs.size());
   for (const auto& pair : pairs) out += bplist_ref(pair.first);
   for (const auto& pair : pairs) out += bplist_ref(pair.second);
   return out;
 }
-inline std::string bplist_ascii(const std::string& text) {
-  return std::string(1, static_cast<char>(0x50 | text.size())) + text;  // shorter than 15
+inline std::string bplist_ascii(const std::string& text) { return bplist_marker(0x5, text.size()) + text; }
+// UTF-16 text of `units` copies of one code unit.
+inline std::string bplist_utf16(std::uint16_t unit, std::size_t units) {
+  std::string out = bplist_marker(0x6, units);
+  for (std::size_t i = 0; i < units; ++i) out += big_endian(unit, 2);
+  return out;
 }
+inline std::string bplist_data(const std::string& bytes) { return bplist_marker(0x4, bytes.size()) + bytes; }
+inline std::string bplist_int(std::uint8_t value) { return std::string(1, '\x10') + static_cast<char>(value); }
 // A 128-bit integer as its two 64-bit halves.
 inline std::string bplist_int128(std::uint64_t high, std::uint64_t low) {
   return std::string(1, '\x14') + big_endian(high, 8) + big_endian(low, 8);
@@ -67,6 +79,14 @@ inline std::string deep_xml_plist(std::size_t depth) {
   for (std::size_t i = 0; i < depth; ++i) out += "<array>";
   for (std::size_t i = 0; i < depth; ++i) out += "</array>";
   return out + "</plist>\n";
+}
+
+// An array of `references` one-byte references to one ASCII string of
+// `length` bytes: each reference costs the parser a copy of the string.
+inline std::string shared_string_plist(std::size_t references, std::size_t length) {
+  return binary_plist({bplist_marker(0xA, references) + std::string(references, '\x01'),
+                       bplist_ascii(std::string(length, 'A'))},
+                      1);
 }
 
 inline std::string deep_binary_plist(std::size_t depth) {

@@ -18,16 +18,30 @@ namespace zorvik {
 // once per level, so a deeper list is refused before it is parsed.
 inline constexpr std::size_t kPropertyListMaxNesting = 64;
 
+// What libplist may allocate for the values of one list, counted before it
+// parses: a binary list may refer to one object many times, and libplist
+// copies it out again for every reference, so a list of a few KB could ask
+// for gigabytes. The daemon's replies take a few KB and its largest packet
+// 10 MiB; a list whose values would take more than this is refused.
+inline constexpr std::size_t kPropertyListMaxValueBytes = std::size_t{64} << 20;
+
+// What one value costs libplist besides the bytes of its text or data. A
+// node and its data block take 96 bytes with the allocator's overhead
+// (libplist 2.2, glibc, 64-bit, measured); the rest covers the list a
+// container keeps its children in and the rounding of a text's own block.
+inline constexpr std::size_t kPropertyListNodeBytes = 128;
+
 class PropertyList {
  public:
   // An empty dictionary.
   static PropertyList dictionary();
   // Parses an XML or binary property list holding one value. A list nested
   // deeper than kPropertyListMaxNesting is refused, and so is a binary list
-  // whose objects loop or whose shared containers would expand it beyond
-  // its own size in bytes. An integer beyond the range of 64-bit integers
-  // (below -2^63 or above 2^64 - 1) is read as a value of another kind, so
-  // that no reader takes a clamped number for it. Errors say what was wrong.
+  // whose objects loop or whose values, a shared object once for every
+  // reference to it, would take more than kPropertyListMaxValueBytes. An
+  // integer beyond the range of 64-bit integers (below -2^63 or above
+  // 2^64 - 1) is read as a value of another kind, so that no reader takes a
+  // clamped number for it. Errors say what was wrong.
   static IoResult<PropertyList> parse(const std::uint8_t* data, std::size_t size);
 
   PropertyList(PropertyList&&) noexcept = default;
