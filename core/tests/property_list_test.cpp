@@ -165,7 +165,8 @@ TEST(PropertyList, ExpansionBeyondTheLimitIsRefusedBeforeParsing) {
     const std::size_t rest = kLimit - kNode - 1000 * (kNode + shared) - kNode + beyond;
     std::vector<std::uint64_t> refs(1000, 1);
     refs.push_back(2);
-    return binary_plist({bplist_array(refs), bplist_data(std::string(shared, 'D')), bplist_data(std::string(rest, 'R'))});
+    return binary_plist(
+        {bplist_array(refs), bplist_data(std::string(shared, 'D')), bplist_data(std::string(rest, 'R'))});
   };
   // 1,000 references to text of 23,000 characters: within the limit as
   // ASCII, beyond it as UTF-16, which the parser makes room for as 3 bytes

@@ -189,6 +189,34 @@ TEST_F(UsbmuxClient, ListDevicesFiltersEntriesAndReadsDeviceIds) {
   }
 }
 
+// A binary reply as plistlib writes it when every entry holds the same
+// Properties dictionary: written once, referred to 200 times. Such a reply
+// of 36 entries was once refused as an expansion.
+TEST_F(UsbmuxClient, EntriesSharingOneDictionaryAreAllListed) {
+  const json properties = {{"ConnectionSpeed", 480000000},
+                           {"ConnectionType", "USB"},
+                           {"InterfaceIndex", 0},
+                           {"LocationID", 336592896},
+                           {"ProductID", 4776},
+                           {"SerialNumber", "00008030-001A2B3C4D5E802E"},
+                           {"UDID", "00008030-001A2B3C4D5E802E"},
+                           {"USBSerialNumber", "00008030001A2B3C4D5E802E"}};
+  json entries = json::array();
+  std::vector<std::uint32_t> expected;
+  for (std::uint32_t id = 1; id <= 200; ++id) {
+    entries.push_back({{"DeviceID", id}, {"MessageType", "Attached"}, {"Properties", properties}});
+    expected.push_back(id);
+  }
+  ASSERT_TRUE(daemon_.command({{"cmd", "reply_value"},
+                               {"for", "ListDevices"},
+                               {"value", {{"DeviceList", entries}}},
+                               {"binary", true},
+                               {"shared", true}}));
+  auto ids = list();
+  ASSERT_TRUE(ids.ok()) << ids.error().message;
+  EXPECT_EQ(ids.value(), expected);
+}
+
 TEST_F(UsbmuxClient, RepliesWithoutADeviceListGiveAnEmptyList) {
   const std::vector<std::pair<json, bool>> replies = {
       {json::array({1, 2}), false},
@@ -281,17 +309,23 @@ TEST_F(UsbmuxClient, DamagedRepliesGiveErrorsNotCrashes) {
 }
 
 // Nesting far beyond any message of the daemon's (a few MB, well inside the
-// packet limit) is refused before the parser recurses into it: an error
-// with the reason, no crash, and the next exchange works.
-TEST_F(UsbmuxClient, DeeplyNestedRepliesAreRefused) {
+// packet limit) is refused before the parser recurses into it, and a list
+// whose shared objects the parser would copy out to gigabytes before it
+// allocates them: an error with the reason, no crash, and the next exchange
+// works.
+TEST_F(UsbmuxClient, DeeplyNestedOrExpandingRepliesAreRefused) {
   struct Case {
     std::string name;
     std::string payload;
     std::string message;
   };
+  const std::string too_large =
+      "binary property list: expands beyond " + std::to_string(kPropertyListMaxValueBytes) + " bytes";
   const std::vector<Case> cases = {
       {"XML", usbtest::deep_xml_plist(200000), "XML property list: nested deeper than 64 levels"},
       {"binary", usbtest::deep_binary_plist(200000), "binary property list: nested deeper than 64 levels"},
+      {"110,060 bytes of 10,000 references to one string", usbtest::shared_string_plist(10000, 100000), too_large},
+      {"5 MB of 2,500,000 references to one string", usbtest::shared_string_plist(2500000, 2500000), too_large},
   };
   for (const auto& c : cases) {
     const std::string hex = usbtest::usbmux_packet_hex(c.payload);

@@ -9,6 +9,7 @@
 
 #include "support/plist_bytes.hpp"
 #include "usb_test_support.hpp"
+#include "zorvik/core/property_list.hpp"
 #include "zorvik/server/usb_watcher.hpp"
 
 namespace zorvik::testing {
@@ -209,9 +210,10 @@ TEST_F(UsbWatcher, ReconnectsWhenTheListenConnectionFailsOrIsDamaged) {
 }
 
 // Lists nested 200,000 levels deep (a few MB, inside the packet limit) as the
-// device list and as events: each is an error that names the reason, the
-// Listen connection is made again, and devices are still served.
-TEST_F(UsbWatcher, DeeplyNestedListsAreErrorsAndTheWatcherGoesOn) {
+// device list and as events, and events the parser would expand to
+// gigabytes: each is an error that names the reason, the Listen connection
+// is made again, and devices are still served.
+TEST_F(UsbWatcher, DeeplyNestedOrExpandingListsAreErrorsAndTheWatcherGoesOn) {
   const std::string deep_xml = usbtest::deep_xml_plist(200000);
   const std::string deep_binary = usbtest::deep_binary_plist(200000);
   // The first two device lists: the initial one, then a rescan's or a reconnection's.
@@ -225,9 +227,17 @@ TEST_F(UsbWatcher, DeeplyNestedListsAreErrorsAndTheWatcherGoesOn) {
   ASSERT_TRUE(log_.wait_for(kConnected)) << log_.all();
   ASSERT_TRUE(daemon_.wait_request("Listen"));
 
+  // Lists whose one string the parser would copy out for each of 10,000 or
+  // 2,500,000 references, to about 1 GB and to terabytes.
+  const std::string small_bomb = usbtest::shared_string_plist(10000, 100000);
+  const std::string large_bomb = usbtest::shared_string_plist(2500000, 2500000);
+  const std::string too_large =
+      "binary property list: expands beyond " + std::to_string(kPropertyListMaxValueBytes) + " bytes";
   const std::vector<std::pair<const std::string*, std::string>> events = {
       {&deep_xml, "XML property list: nested deeper than 64 levels"},
       {&deep_binary, "binary property list: nested deeper than 64 levels"},
+      {&small_bomb, too_large},
+      {&large_bomb, too_large},
   };
   for (const auto& [payload, reason] : events) {
     const std::size_t connections = log_.count(kConnected);

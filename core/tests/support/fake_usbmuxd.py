@@ -9,8 +9,11 @@ sees is reported as JSON lines on standard output.
 
 Commands:
   {"cmd": "devices", "list": [entry, ...]}   the ListDevices reply's DeviceList
-  {"cmd": "reply_value", "for": T, "value": V, "binary": bool}
-                                             the next reply to request T is V
+  {"cmd": "reply_value", "for": T, "value": V, "binary": bool, "shared": bool}
+                                             the next reply to request T is V;
+                                             "shared": equal arrays and
+                                             dictionaries in V are one object,
+                                             which plistlib writes once
   {"cmd": "raw_reply", "for": T, "hex": H, "then": "close"|"hang"|"keep"}
                                              the next request T gets bytes H;
                                              after "hang", {"event": "hung_up",
@@ -54,6 +57,17 @@ def report(**fields):
 def packet(value, binary=False, tag=1):
     payload = plistlib.dumps(value, fmt=plistlib.FMT_BINARY if binary else plistlib.FMT_XML)
     return struct.pack("<IIII", 16 + len(payload), 1, 8, tag) + payload
+
+
+def shared(value, seen):
+    """Value with equal arrays and dictionaries made one object."""
+    if isinstance(value, dict):
+        value = {key: shared(item, seen) for key, item in value.items()}
+    elif isinstance(value, list):
+        value = [shared(item, seen) for item in value]
+    else:
+        return value
+    return seen.setdefault(json.dumps(value, sort_keys=True), value)
 
 
 def take_once(message_type):
@@ -164,7 +178,8 @@ def command(line):
     if name == "devices":
         state["devices"] = cmd["list"]
     elif name == "reply_value":
-        state["once"].append({"for": cmd["for"], "value": cmd["value"], "binary": cmd.get("binary", False)})
+        value = shared(cmd["value"], {}) if cmd.get("shared", False) else cmd["value"]
+        state["once"].append({"for": cmd["for"], "value": value, "binary": cmd.get("binary", False)})
     elif name == "raw_reply":
         state["once"].append({"for": cmd["for"], "hex": cmd["hex"], "then": cmd.get("then", "keep")})
     elif name == "padded_reply":
