@@ -131,12 +131,23 @@ TEST(PropertyList, NestingBeyondTheLimitIsRefusedBeforeParsing) {
 
 const std::string kTooLarge =
     "binary property list: expands beyond " + std::to_string(kPropertyListMaxValueBytes) + " bytes";
+const std::string kXmlTooLarge =
+    "XML property list: expands beyond " + std::to_string(kPropertyListMaxValueBytes) + " bytes";
+
+// An XML array of `count` true values, 7 bytes each and a node to the parser.
+std::string xml_trues(std::size_t count) {
+  std::string out = "<plist><array>";
+  out.reserve(out.size() + count * 7 + 16);
+  for (std::size_t i = 0; i < count; ++i) out += "<true/>";
+  return out + "</array></plist>";
+}
 
 // The parser copies a binary object out again for every reference to it, so
 // what it would allocate is counted before it runs, each reference in full:
 // a list of 110 KB took it about 1 GB, one of 5 MB terabytes. Writers share
 // keys, numbers and whole dictionaries among a reply's entries, which must
-// still be read.
+// still be read. XML shares nothing, but each value costs a node: 10 MiB of
+// them took about 160 MB.
 TEST(PropertyList, ExpansionBeyondTheLimitIsRefusedBeforeParsing) {
   using namespace usbtest;
   constexpr std::size_t kNode = kPropertyListNodeBytes;
@@ -192,6 +203,8 @@ TEST(PropertyList, ExpansionBeyondTheLimitIsRefusedBeforeParsing) {
       {"values one byte beyond the limit", at_limit(1), kTooLarge},
       {"ASCII text of 23,000 bytes referred to 1,000 times", texts(bplist_ascii(std::string(23000, 'T'))), "", 1000},
       {"UTF-16 text of 23,000 units referred to 1,000 times", texts(bplist_utf16(0x20AC, 23000)), kTooLarge},
+      {"XML, 540,000 values in 3.8 MB", xml_trues(540000), kXmlTooLarge},
+      {"XML, 20,000 values", xml_trues(20000), "", 20000},
       {"a string beyond the object table", binary_plist({bplist_marker(0x5, 100)}),
        "binary property list: object runs past the object table"},
       {"a length that is no integer", binary_plist({std::string("\x5f\x50")}), "binary property list: bad length"},
@@ -228,12 +241,17 @@ std::optional<std::size_t> status_kb(const std::string& field) {
 
 // A refused list costs the process no memory: its peak resident size stays
 // within a few MB of where it was (the 110 KB list took it to about 1 GB,
-// and the 5 MB one grew it until the system stopped it).
+// the 5 MB one grew it until the system stopped it, 10 MB of XML values to
+// about 160 MB).
 TEST(PropertyList, RefusedExpansionLeavesMemoryFlat) {
   using namespace usbtest;
   constexpr std::size_t kFewMb = 4 * 1024;  // KB
-  const std::vector<std::string> bombs = {shared_string_plist(10000, 100000), shared_string_plist(2500000, 2500000)};
-  for (const auto& bomb : bombs) {
+  const std::vector<std::pair<std::string, std::string>> bombs = {
+      {shared_string_plist(10000, 100000), kTooLarge},
+      {shared_string_plist(2500000, 2500000), kTooLarge},
+      {xml_trues(1500000), kXmlTooLarge},
+  };
+  for (const auto& [bomb, message] : bombs) {
     // Writing 5 there sets the peak (VmHWM) back to the resident size (Linux).
     std::ofstream clear("/proc/self/clear_refs");
     clear << "5" << std::flush;
@@ -245,7 +263,7 @@ TEST(PropertyList, RefusedExpansionLeavesMemoryFlat) {
     ASSERT_LT(*peak, *before + kFewMb) << bomb.size() << " bytes: " << *before << " KB before, a peak of " << *peak
                                        << " KB";
     ASSERT_FALSE(parsed.ok()) << bomb.size() << " bytes";
-    EXPECT_EQ(parsed.error().message, kTooLarge);
+    EXPECT_EQ(parsed.error().message, message);
   }
 }
 

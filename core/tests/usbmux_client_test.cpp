@@ -310,22 +310,27 @@ TEST_F(UsbmuxClient, DamagedRepliesGiveErrorsNotCrashes) {
 
 // Nesting far beyond any message of the daemon's (a few MB, well inside the
 // packet limit) is refused before the parser recurses into it, and a list
-// whose shared objects the parser would copy out to gigabytes before it
-// allocates them: an error with the reason, no crash, and the next exchange
-// works.
+// whose values would take the parser hundreds of MB or (shared objects
+// copied out) gigabytes before it allocates them: an error with the reason,
+// no crash, and the next exchange works.
 TEST_F(UsbmuxClient, DeeplyNestedOrExpandingRepliesAreRefused) {
   struct Case {
     std::string name;
     std::string payload;
     std::string message;
   };
-  const std::string too_large =
-      "binary property list: expands beyond " + std::to_string(kPropertyListMaxValueBytes) + " bytes";
+  const std::string too_large = "property list: expands beyond " + std::to_string(kPropertyListMaxValueBytes) + " bytes";
+  std::string xml_values = "<plist><array>";
+  while (xml_values.size() < 10000000) xml_values += "<true/>";
+  xml_values += "</array></plist>";
   const std::vector<Case> cases = {
       {"XML", usbtest::deep_xml_plist(200000), "XML property list: nested deeper than 64 levels"},
       {"binary", usbtest::deep_binary_plist(200000), "binary property list: nested deeper than 64 levels"},
-      {"110,060 bytes of 10,000 references to one string", usbtest::shared_string_plist(10000, 100000), too_large},
-      {"5 MB of 2,500,000 references to one string", usbtest::shared_string_plist(2500000, 2500000), too_large},
+      {"110,060 bytes of 10,000 references to one string", usbtest::shared_string_plist(10000, 100000),
+       "binary " + too_large},
+      {"5 MB of 2,500,000 references to one string", usbtest::shared_string_plist(2500000, 2500000),
+       "binary " + too_large},
+      {"XML, 10 MB of values", xml_values, "XML " + too_large},
   };
   for (const auto& c : cases) {
     const std::string hex = usbtest::usbmux_packet_hex(c.payload);

@@ -114,6 +114,10 @@ bool at_top(const std::vector<OpenElement>& open) {
 }  // namespace
 
 Checked check_xml(std::string_view doc) {
+  // What the parser would allocate: a node for every element but plist
+  // ones, and no more text than the document holds. Nothing is shared, yet
+  // each value of a few bytes costs a node, about 16 times its size.
+  std::uint64_t cost = doc.size();
   std::vector<OpenElement> open;
   std::size_t containers = 0;
   std::string integer_text;
@@ -189,6 +193,8 @@ Checked check_xml(std::string_view doc) {
 
     if (!open.empty()) open.back().plain = false;
     if (is_container(name) && containers + empty_top + 1 > kPropertyListMaxNesting) return refuse_xml(too_deep());
+    if (name != "plist") cost += kPropertyListNodeBytes;
+    if (cost > kPropertyListMaxValueBytes) return refuse_xml(too_large());
     const bool first_value = !value_started && name != "plist" && at_top(open);
     value_started = value_started || first_value;
     if (doc[gt - 1] == '/') {  // an empty element

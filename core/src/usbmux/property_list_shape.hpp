@@ -21,8 +21,9 @@ struct Checked {
 };
 
 // An XML list up to the end of its first value, which is all the parser
-// reads: tags balanced, nesting within the limit. An integer element whose
-// text the parser would clamp comes back as a string element.
+// reads: tags balanced, nesting within the limit, and what the parser would
+// allocate for its values within kPropertyListMaxValueBytes. An integer
+// element whose text the parser would clamp comes back as a string element.
 Checked check_xml(std::string_view document);
 
 // A binary list ("bplist00"): trailer, offsets, references, lengths and

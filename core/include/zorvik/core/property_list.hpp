@@ -21,8 +21,9 @@ inline constexpr std::size_t kPropertyListMaxNesting = 64;
 // What libplist may allocate for the values of one list, counted before it
 // parses: a binary list may refer to one object many times, and libplist
 // copies it out again for every reference, so a list of a few KB could ask
-// for gigabytes. The daemon's replies take a few KB and its largest packet
-// 10 MiB; a list whose values would take more than this is refused.
+// for gigabytes; an XML value of a few bytes costs a node of its own. The
+// daemon's replies take a few KB and its largest packet 10 MiB; a list whose
+// values would take more than this is refused.
 inline constexpr std::size_t kPropertyListMaxValueBytes = std::size_t{64} << 20;
 
 // What one value costs libplist besides the bytes of its text or data. A
@@ -36,12 +37,12 @@ class PropertyList {
   // An empty dictionary.
   static PropertyList dictionary();
   // Parses an XML or binary property list holding one value. A list nested
-  // deeper than kPropertyListMaxNesting is refused, and so is a binary list
-  // whose objects loop or whose values, a shared object once for every
-  // reference to it, would take more than kPropertyListMaxValueBytes. An
-  // integer beyond the range of 64-bit integers (below -2^63 or above
-  // 2^64 - 1) is read as a value of another kind, so that no reader takes a
-  // clamped number for it. Errors say what was wrong.
+  // deeper than kPropertyListMaxNesting is refused, and so is one whose
+  // values (in a binary list, a shared object once for every reference to
+  // it) would take more than kPropertyListMaxValueBytes, or a binary list
+  // whose objects loop. An integer beyond the range of 64-bit integers
+  // (below -2^63 or above 2^64 - 1) is read as a value of another kind, so
+  // that no reader takes a clamped number for it. Errors say what was wrong.
   static IoResult<PropertyList> parse(const std::uint8_t* data, std::size_t size);
 
   PropertyList(PropertyList&&) noexcept = default;
