@@ -1,7 +1,8 @@
 // The daemon's replies and events as property lists (XML or binary): the
 // device list, the Connect result and the id and filter reads of an event.
 // Checked: a list that is read nests no deeper than the limit as libplist
-// reads it; every listed id comes from a dictionary entry of the list; a
+// reads it, and its values take libplist no more than the limit on what it
+// may allocate; every listed id comes from a dictionary entry of the list; a
 // Connect is accepted exactly when the reply is a dictionary whose "Number"
 // is the integer 0, and a refusal names its code. The requests the program
 // writes parse back with the values put in.
@@ -36,21 +37,39 @@ bool entry_may_give(plist_t entry, std::uint32_t id) {
   return false;
 }
 
-// Arrays and dictionaries inside one another, counted without recursion.
-std::size_t nesting(plist_t root) {
-  std::size_t deepest = 0;
+struct TreeSize {
+  std::size_t nesting = 0;  // arrays and dictionaries inside one another
+  std::uint64_t bytes = 0;  // what libplist allocated for the values, at least
+};
+
+// The tree libplist built, measured without recursion. Each value is a node
+// as the parse counts it, text adds its bytes and a NUL (UTF-8 as libplist
+// holds it, up to a NUL for ASCII), data its bytes. A key counts as a node
+// and a NUL: libplist's key getter stops the process on a key with a NUL
+// inside, so its text is not read.
+TreeSize measure(plist_t root) {
+  TreeSize size;
   std::vector<std::pair<plist_t, std::size_t>> pending{{root, 0}};
   while (!pending.empty()) {
     const auto [node, above] = pending.back();
     pending.pop_back();
     const plist_type type = plist_get_node_type(node);
-    if (type == PLIST_ARRAY) {
-      deepest = std::max(deepest, above + 1);
+    size.bytes += kPropertyListNodeBytes;
+    std::uint64_t length = 0;
+    if (type == PLIST_STRING) {
+      plist_get_string_ptr(node, &length);
+      size.bytes += length + 1;
+    } else if (type == PLIST_DATA) {
+      plist_get_data_ptr(node, &length);
+      size.bytes += length;
+    } else if (type == PLIST_ARRAY) {
+      size.nesting = std::max(size.nesting, above + 1);
       for (std::uint32_t i = 0; i < plist_array_get_size(node); ++i) {
         pending.emplace_back(plist_array_get_item(node, i), above + 1);
       }
     } else if (type == PLIST_DICT) {
-      deepest = std::max(deepest, above + 1);
+      size.nesting = std::max(size.nesting, above + 1);
+      size.bytes += std::uint64_t{plist_dict_get_size(node)} * (kPropertyListNodeBytes + 1);
       plist_dict_iter it = nullptr;
       plist_dict_new_iter(node, &it);
       for (;;) {
@@ -64,7 +83,50 @@ std::size_t nesting(plist_t root) {
       std::free(it);
     }
   }
-  return deepest;
+  return size;
+}
+
+// A big-endian field; one wider than 8 bytes gives its last 8, as libplist reads it.
+std::uint64_t read_be(const std::uint8_t* at, std::size_t width) {
+  std::uint64_t value = 0;
+  for (std::size_t i = 0; i < width; ++i) value = value << 8 | at[i];
+  return value;
+}
+
+// Whether the "Number" libplist found in the top dictionary of a binary
+// list it read is a 128-bit integer beyond the 64-bit range, of which it
+// keeps the low half. libplist keeps a dictionary's pairs in the list's
+// order, so the position of that value among the dictionary's values names
+// the reference to follow in the bytes, whose bounds libplist checked.
+bool binary_number_is_wide(const std::uint8_t* data, std::size_t size, plist_t root, plist_t number) {
+  std::uint64_t position = 0;
+  plist_dict_iter it = nullptr;
+  plist_dict_new_iter(root, &it);
+  for (;;) {
+    plist_t value = nullptr;
+    plist_dict_next_item(root, it, nullptr, &value);
+    ZORVIK_FUZZ_CHECK(value != nullptr);  // it is one of them
+    if (value == number) break;
+    ++position;
+  }
+  std::free(it);
+  const std::uint8_t* trailer = data + size - 32;
+  const std::size_t offset_size = trailer[6];
+  const std::size_t ref_size = trailer[7];
+  const std::uint64_t table = read_be(trailer + 24, 8);
+  const auto offset_of = [&](std::uint64_t index) { return read_be(data + table + index * offset_size, offset_size); };
+  std::uint64_t at = offset_of(read_be(trailer + 16, 8));  // the top dictionary
+  std::uint64_t pairs = data[at++] & 0x0F;
+  if (pairs == 0x0F) {
+    const std::size_t width = std::size_t{1} << (data[at] & 0x0F);
+    pairs = read_be(data + at + 1, width);
+    at += 1 + width;
+  }
+  const std::uint64_t value = offset_of(read_be(data + at + (pairs + position) * ref_size, ref_size));
+  if (data[value] != 0x14 || value + 17 > size) return false;
+  const std::uint64_t high = read_be(data + value + 1, 8);
+  const std::uint64_t low = read_be(data + value + 9, 8);
+  return !(high == 0 || (high == ~std::uint64_t{0} && (low >> 63) == 1));
 }
 
 void check_reply(const std::uint8_t* data, std::size_t size) {
@@ -77,7 +139,9 @@ void check_reply(const std::uint8_t* data, std::size_t size) {
   plist_t root = nullptr;
   plist_from_memory(reinterpret_cast<const char*>(data), static_cast<std::uint32_t>(size), &root);
   ZORVIK_FUZZ_CHECK(root != nullptr);
-  ZORVIK_FUZZ_CHECK(nesting(root) <= kPropertyListMaxNesting);
+  const TreeSize tree = measure(root);
+  ZORVIK_FUZZ_CHECK(tree.nesting <= kPropertyListMaxNesting);
+  ZORVIK_FUZZ_CHECK(tree.bytes <= kPropertyListMaxValueBytes);
 
   const auto ids = device_ids_in_reply(reply);
   plist_t list = plist_get_node_type(root) == PLIST_DICT ? plist_dict_get_item(root, "DeviceList") : nullptr;
@@ -99,13 +163,17 @@ void check_reply(const std::uint8_t* data, std::size_t size) {
   }
 
   const auto accepted = connect_reply_result(reply);
+  const bool binary = size >= 8 && std::memcmp(data, "bplist00", 8) == 0;
   bool zero = false;
   if (plist_get_node_type(root) == PLIST_DICT) {
     plist_t number = plist_dict_get_item(root, "Number");
     if (number && plist_get_node_type(number) == PLIST_UINT) {
       std::uint64_t bits = 1;
       plist_get_uint_val(number, &bits);
-      zero = bits == 0;
+      // A binary 128-bit integer beyond the 64-bit range counts as missing,
+      // whatever its low half. (libplist reads an XML integer beyond the
+      // range as 2^64 - 1 or a negated magnitude, never as 0.)
+      zero = bits == 0 && !(binary && binary_number_is_wide(data, size, root, number));
     }
     if (!accepted) {
       ZORVIK_FUZZ_CHECK(accepted.error().kind == IoErrorKind::ConnectionRefused);
@@ -114,11 +182,7 @@ void check_reply(const std::uint8_t* data, std::size_t size) {
   } else {
     ZORVIK_FUZZ_CHECK(!accepted && accepted.error().kind == IoErrorKind::InvalidData);
   }
-  // libplist keeps the low half of a binary 128-bit integer; one beyond the
-  // 64-bit range counts as missing here, so a binary "Number" whose low half
-  // is 0 may be refused.
-  const bool binary = size >= 8 && std::memcmp(data, "bplist00", 8) == 0;
-  ZORVIK_FUZZ_CHECK(accepted.ok() == zero || (binary && zero && !accepted.ok()));
+  ZORVIK_FUZZ_CHECK(accepted.ok() == zero);
 
   // An event's reads never fail on odd shapes.
   if (const auto id = usbmux_device_id(reply)) ZORVIK_FUZZ_CHECK(entry_may_give(root, *id));

@@ -319,7 +319,8 @@ TEST_F(UsbmuxClient, DeeplyNestedOrExpandingRepliesAreRefused) {
     std::string payload;
     std::string message;
   };
-  const std::string too_large = "property list: expands beyond " + std::to_string(kPropertyListMaxValueBytes) + " bytes";
+  const std::string too_large =
+      "property list: expands beyond " + std::to_string(kPropertyListMaxValueBytes) + " bytes";
   std::string xml_values = "<plist><array>";
   while (xml_values.size() < 10000000) xml_values += "<true/>";
   xml_values += "</array></plist>";
