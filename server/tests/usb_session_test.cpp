@@ -424,7 +424,8 @@ TEST(UsbSession, ASessionWaitingForRoomEndsOnDetach) {
 
 TEST(UsbSession, ASessionWaitingForRoomEndsAtTheInactivityDeadline) {
   // The deadline shortened through the session's limits; 60 s in the program.
-  const std::string line = "warning zorvik_server::server: USBMux session timed out (>60s inactivity) for client ";
+  // The line states the limit the session had.
+  const std::string line = "warning zorvik_server::server: USBMux session timed out (>4s inactivity) for client ";
   expect_a_stalled_session_to_end({"inactivity", UsbSessionLimits{4s, 60s}, false, line, 4000ms});
 }
 
