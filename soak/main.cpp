@@ -190,8 +190,8 @@ int main(int argc, char** argv) {
 
   std::fprintf(server.to, "report\n");
   std::fflush(server.to);
-  // The server half first waits (up to 90 s) for every session to end.
-  const std::string report = read_line(server.from, std::chrono::seconds(180));
+  // The server half first waits (up to 15 s) for every session to end.
+  const std::string report = read_line(server.from, std::chrono::seconds(60));
   const ProcessStats at_end = process_stats(server.pid);
   std::fclose(server.to);
   const std::optional<int> ended = wait_child_within(server.pid, std::chrono::seconds(60));
@@ -202,6 +202,7 @@ int main(int argc, char** argv) {
   const auto connections = field(report, "connections");
   const auto pen_down = field(report, "pen_down");
   const auto release_rows = field(report, "release_rows");
+  const auto settled_ms = field(report, "settled_ms");
   const CsvCheck csv = check_csv(dir / "latency_benchmark.csv");
 
   std::printf("soak report (%.0f s)\n", std::chrono::duration<double>(Clock::now() - started).count());
@@ -228,8 +229,9 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(usb.strokes.load()),
               static_cast<unsigned long long>(usb.vanished_mid_stroke.load()),
               static_cast<unsigned long long>(usb.frames_sent.load()));
-  std::printf("  at the end: pen owner %llu, connections %llu, injector pen down %llu\n", pen_owner, connections,
-              pen_down);
+  std::printf("  at the end: pen owner %llu, connections %llu (after waiting %llu ms for sessions to end),"
+              " injector pen down %llu\n",
+              pen_owner, connections, settled_ms, pen_down);
   std::printf("  benchmark file: header %s, %zu rows (%zu malformed), %zu up/leave rows; the recorder made %llu\n",
               csv.header_ok ? "ok" : "WRONG", csv.rows, csv.malformed_rows, csv.release_rows, release_rows);
 

@@ -56,15 +56,20 @@ int run_soak_server(const std::filesystem::path& log_dir, std::uint16_t usbmuxd_
 
   for (std::string line; std::getline(std::cin, line);) {
     if (line != "report") continue;
-    // Sessions whose peers vanished end by their own limits: 7.5 s for a
-    // WebSocket, 60 s for a USB tunnel, with room for a loaded machine.
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    // A WebSocket session whose client vanished ends by its inactivity
+    // limit (7.5 s at the most). A USB session needs no limit: every device
+    // was detached and every tunnel closed before the report was asked for.
+    const auto asked = std::chrono::steady_clock::now();
+    const auto limit = asked + std::chrono::seconds(15);
     while (state.connection_count->load() != 0 && std::chrono::steady_clock::now() < limit) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    std::printf("report pen_owner=%llu connections=%zu pen_down=%d release_rows=%llu\n",
+    const auto settled_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked).count();
+    std::printf("report pen_owner=%llu connections=%zu pen_down=%d release_rows=%llu settled_ms=%lld\n",
                 static_cast<unsigned long long>(state.pen_owner->load()), state.connection_count->load(),
-                injector->is_pen_down() ? 1 : 0, static_cast<unsigned long long>(recorder->release_rows_made()));
+                injector->is_pen_down() ? 1 : 0, static_cast<unsigned long long>(recorder->release_rows_made()),
+                static_cast<long long>(settled_ms));
     std::fflush(stdout);
   }
 

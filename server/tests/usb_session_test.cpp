@@ -271,36 +271,39 @@ TEST(UsbSession, ReadErrorsEndTheSession) {
 }
 
 TEST(UsbSession, DetachEndsTheSessionAndLiftsAHeldPen) {
-  // The pen must still be held when the detach comes. A loaded machine can
-  // stall the test for the watchdog's 90 ms before it looks, and the
-  // watchdog then rightly lifts the pen first; such a run is made again (at
-  // most five times), and in the last one the watchdog's up is taken too.
-  for (int attempt = 1;; ++attempt) {
-    LogLines log;
-    UsbServer s;
-    UsbSessionRun run(s);
-    ASSERT_TRUE(read_app_message(run.app, "init"));
-    ASSERT_TRUE(run.send(usbtest::tunnel_frame(1, pointer_payload(1, 0.25f, 0.75f))));
-    ASSERT_TRUE(s.injector->wait_for_events(1, 30000ms));
-    if (s.pen_owner() != run.id && attempt < 5) continue;
-    run.cancel.reset();  // the watcher forgot the device
-    ASSERT_TRUE(run.ended());
-    EXPECT_EQ(log.count("info zorvik_server::server: USBMux session cancelled by Detach for client " +
-                        std::to_string(run.id)),
-              1u)
-        << log.all();
-    // Up (from the end steps, or from the watchdog at a stall) and then
-    // leave: it was the only session.
-    const auto events = s.injector->events();
-    ASSERT_EQ(events.size(), 3u);
-    EXPECT_EQ(events[0].action, PointerAction::Down);
-    EXPECT_EQ(events[1].action, PointerAction::Up);
-    EXPECT_EQ(events[1].x, events[0].x);
-    EXPECT_EQ(events[2].action, PointerAction::Leave);
-    EXPECT_EQ(s.pen_owner(), 0u);
-    EXPECT_TRUE(run.app.closed_by_peer());
-    return;
-  }
+  // The watchdog lets the pen rest for minutes here: only the detach's end
+  // steps can lift it within the test, however slowly the machine runs.
+  LogLines log;
+  UsbServer s;
+  UsbSessionRun run(s, 0, UsbSessionLimits{.watchdog_idle = 10min});
+  ASSERT_TRUE(read_app_message(run.app, "init"));
+  ASSERT_TRUE(run.send(usbtest::tunnel_frame(1, pointer_payload(1, 0.25f, 0.75f))));
+  ASSERT_TRUE(s.injector->wait_for_events(1, 30000ms));
+  // The down claimed the pen for this session, and it stays claimed.
+  EXPECT_EQ(s.pen_owner(), run.id);
+  // Past the program's 90 ms, with watchdog ticks served meanwhile.
+  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(run.round_trip());
+  EXPECT_EQ(s.pen_owner(), run.id);
+  ASSERT_EQ(s.injector->events().size(), 1u);
+  const auto detached_at = Clock::now();
+  run.cancel.reset();  // the watcher forgot the device
+  ASSERT_TRUE(run.ended());
+  EXPECT_EQ(log.count("info zorvik_server::server: USBMux session cancelled by Detach for client " +
+                      std::to_string(run.id)),
+            1u)
+      << log.all();
+  // Up from the end steps, at the stroke's position, and then leave: it
+  // was the only session.
+  const auto events = s.injector->events();
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0].action, PointerAction::Down);
+  EXPECT_EQ(events[1].action, PointerAction::Up);
+  EXPECT_EQ(events[1].x, events[0].x);
+  EXPECT_GE(events[1].at, detached_at);
+  EXPECT_EQ(events[2].action, PointerAction::Leave);
+  EXPECT_EQ(s.pen_owner(), 0u);
+  EXPECT_TRUE(run.app.closed_by_peer());
 }
 
 TEST(UsbSession, FrameSplitAcrossWatchdogTicksIsHandledWhole) {
@@ -424,7 +427,8 @@ TEST(UsbSession, ASessionWaitingForRoomEndsOnDetach) {
 
 TEST(UsbSession, ASessionWaitingForRoomEndsAtTheInactivityDeadline) {
   // The deadline shortened through the session's limits; 60 s in the program.
-  const std::string line = "warning zorvik_server::server: USBMux session timed out (>60s inactivity) for client ";
+  // The line states the limit the session had.
+  const std::string line = "warning zorvik_server::server: USBMux session timed out (>4s inactivity) for client ";
   expect_a_stalled_session_to_end({"inactivity", UsbSessionLimits{4s, 60s}, false, line, 4000ms});
 }
 

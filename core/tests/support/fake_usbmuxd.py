@@ -46,6 +46,8 @@ state = {
     "apps": {},          # device id -> companion app port
     "listeners": [],     # writers of Listen connections
     "tunnels": [],       # writers of both sides of every tunnel
+    "open": set(),       # writers of every connection still open, both sides of tunnels included
+    "serving": set(),    # connection handlers still running
 }
 
 
@@ -88,6 +90,7 @@ async def relay(reader, writer, device_id):
     except (ConnectionError, OSError):
         pass
     finally:
+        state["open"].discard(writer)
         try:
             writer.close()
         except Exception:
@@ -96,6 +99,8 @@ async def relay(reader, writer, device_id):
 
 
 async def serve(reader, writer):
+    state["serving"].add(asyncio.current_task())
+    state["open"].add(writer)
     try:
         while True:
             header = await reader.readexactly(16)
@@ -138,6 +143,7 @@ async def serve(reader, writer):
                 if code == 0:
                     try:
                         app_reader, app_writer = await asyncio.open_connection("127.0.0.1", app_port)
+                        state["open"].add(app_writer)
                     except OSError:
                         code = 3
                 if code != 0:
@@ -156,6 +162,8 @@ async def serve(reader, writer):
     except (asyncio.IncompleteReadError, ConnectionError, OSError, plistlib.InvalidFileException):
         pass
     finally:
+        state["serving"].discard(asyncio.current_task())
+        state["open"].discard(writer)
         if writer in state["listeners"]:
             state["listeners"].remove(writer)
         try:
@@ -233,6 +241,14 @@ async def main():
     threading.Thread(target=read_commands, daemon=True).start()
     await finished
     server.close()
+    # Every connection is ended here, so that each handler returns its own
+    # way. Left to asyncio.run, the handlers would be cancelled, and Python
+    # 3.11 reports a cancelled connection handler as an error with a
+    # traceback. A handler that does not end in time is still cancelled.
+    for writer in list(state["open"]):
+        writer.transport.abort()
+    if state["serving"]:
+        await asyncio.wait(list(state["serving"]), timeout=2)
 
 
 if __name__ == "__main__":

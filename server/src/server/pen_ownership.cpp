@@ -46,7 +46,7 @@ void PenOwnership::on_pointer(const PointerInput& input, std::string_view action
 void PenOwnership::on_watchdog_tick() {
   auto& owner = *state_.pen_owner;
   if (owner.load() != id_) return;
-  if (whole_ms_since(last_pointer_at_, Clock::now()) < kWatchdogIdleLimit.count()) return;
+  if (whole_ms_since(last_pointer_at_, Clock::now()) < watchdog_idle_limit_.count()) return;
   if (!compare_and_swap(owner, id_, 0)) return;  // released meanwhile by another path
   const auto [x, y] = state_.injector->last_position();
   state_.injector->inject_pointer(PointerAction::Up, stroke_button_, 0, 0, 0, x, y, 0.0f);

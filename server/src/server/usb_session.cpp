@@ -21,8 +21,10 @@
 #include "zorvik/core/pointer.hpp"
 #include "zorvik/server/client_registry.hpp"
 #include "zorvik/server/init_message.hpp"
+#include "zorvik/server/limit_text.hpp"
 #include "zorvik/server/pong_message.hpp"
 #include "zorvik/server/pen_ownership.hpp"
+#include "zorvik/server/send_guard.hpp"
 
 namespace zorvik {
 
@@ -48,11 +50,13 @@ asio::awaitable<bool> write_message(TunnelWriteHalf& half, const WsServerMessage
 }  // namespace
 
 struct UsbOutgoingQueue {
-  explicit UsbOutgoingQueue(const asio::any_io_executor& executor) : writer_wake(executor), room(executor) {}
+  explicit UsbOutgoingQueue(const asio::any_io_executor& executor) : writer_wake(executor), session_wake(executor) {}
 
   std::deque<WsServerMessage> messages;
   asio::steady_timer writer_wake;  // cancelled when the writer has something to do
-  asio::steady_timer room;         // cancelled when the writer took a message, or the session must look up
+  // The session's one wait: cancelled when it has something to look at (a
+  // frame read done, the cancel signal, room made or the writer gone).
+  asio::steady_timer session_wake;
   bool writer_alive = true;
   bool send_timed_out = false;  // the writer closed the tunnel: the app took nothing within the send limit
   bool session_gone = false;
@@ -72,7 +76,7 @@ asio::awaitable<void> usb_session_writer(std::shared_ptr<UsbOutgoingQueue> queue
   std::minstd_rand rng(seed_for(reinterpret_cast<std::uintptr_t>(queue.get())));
   // A write the app takes nothing of within the limit closes the tunnel:
   // the write fails and ends this task, and the session's read fails too.
-  asio::steady_timer send_guard(executor);
+  SendGuard send_guard(executor, send_limit);
 
   while (!queue->aborted) {
     bool queue_off = false;
@@ -84,7 +88,7 @@ asio::awaitable<void> usb_session_writer(std::shared_ptr<UsbOutgoingQueue> queue
         if (!queue->messages.empty()) {
           next = std::move(queue->messages.front());
           queue->messages.pop_front();
-          queue->room.cancel();
+          queue->session_wake.cancel();
         } else if (queue->session_gone) {
           queue_off = true;
         }
@@ -98,18 +102,14 @@ asio::awaitable<void> usb_session_writer(std::shared_ptr<UsbOutgoingQueue> queue
       }
     }
     if (next) {
-      auto writing = std::make_shared<bool>(true);
-      send_guard.expires_after(send_limit);
-      send_guard.async_wait([writing, queue, write_half](const boost::system::error_code& ec) {
-        if (ec || !*writing) return;  // the write completed in time
+      send_guard.arm([queue, write_half] {
         queue->send_timed_out = true;
         boost::system::error_code ignored;
         write_half->socket().shutdown(asio::socket_base::shutdown_both, ignored);
         write_half->socket().close(ignored);
       });
       const bool wrote = co_await write_message(*write_half, *next);
-      *writing = false;
-      send_guard.cancel();
+      send_guard.disarm();
       if (!wrote) break;  // a dead tunnel ends the writer silently
       continue;
     }
@@ -120,7 +120,7 @@ asio::awaitable<void> usb_session_writer(std::shared_ptr<UsbOutgoingQueue> queue
   }
   monitor.set_notify(nullptr);
   queue->writer_alive = false;
-  queue->room.cancel();  // a session waiting for room drops its pong instead
+  queue->session_wake.cancel();  // a session waiting for room drops its pong instead
 }
 
 namespace {
@@ -136,9 +136,8 @@ class UsbSession : public std::enable_shared_from_this<UsbSession> {
         state_(std::move(state)),
         id_(id),
         cancel_(std::move(cancel)),
-        pen_(state_, id),
+        pen_(state_, id, limits.watchdog_idle),
         executor_(executor),
-        wake_(executor),
         rng_(seed_for(id)) {}
 
   asio::awaitable<void> run() {
@@ -153,7 +152,10 @@ class UsbSession : public std::enable_shared_from_this<UsbSession> {
   }
 
  private:
-  enum class Source { Cancel, Watchdog, Inactivity, Frame };
+  enum class Source { Cancel, Watchdog, Inactivity, Awaited };
+  // What a wait of the session is for, besides its ends: the frame read in
+  // progress (the event loop), or room in the outgoing queue (a pong to queue).
+  enum class Awaited { Frame, Room };
 
   asio::awaitable<void> start() {
     state_.connection_count->fetch_add(1);
@@ -180,16 +182,42 @@ class UsbSession : public std::enable_shared_from_this<UsbSession> {
     auto executor = executor_;
     cancel_subscription_ = cancel_.subscribe([weak, executor] {
       asio::post(executor, [weak] {
-        if (auto self = weak.lock()) {
-          self->wake_.cancel();
-          self->queue_->room.cancel();  // a session waiting for room looks up too
-        }
+        if (auto self = weak.lock()) self->queue_->session_wake.cancel();
       });
     });
   }
 
   asio::awaitable<void> event_loop() {
     start_read();
+    for (;;) {
+      // Awaited into a named value: a co_await inside a condition is not
+      // compiled correctly by every compiler.
+      const bool frame_ready = co_await await_event(Awaited::Frame);
+      if (!frame_ready) co_return;
+      frame_done_ = false;
+      if (!frame_->ok()) {
+        if (queue_->send_timed_out) {
+          log_send_timed_out();  // the writer closed the tunnel under the read
+        } else {
+          log_target(kLogTarget)->debug("USBMux recv error: {}", frame_->error().message);
+        }
+        co_return;
+      }
+      last_frame_at_ = Clock::now();
+      TunnelFrame frame = std::move(frame_->value());
+      frame_.reset();
+      if (!co_await on_frame(frame)) co_return;
+      start_read();
+    }
+  }
+
+  // The session's one wait, wherever it waits: each pass serves exactly one
+  // ready source, chosen fairly. The session's ends (the device's cancel
+  // signal and the inactivity deadline) and the pen watchdog are checked
+  // here alone, so a session waiting for room in its queue ends and lifts
+  // a held pen exactly as its loop does. True once what was awaited is
+  // ready; false when the session has to end (the reason logged).
+  asio::awaitable<bool> await_event(Awaited awaited) {
     for (;;) {
       const auto now = Clock::now();
       const auto deadline = last_frame_at_ + limits_.inactivity;
@@ -207,52 +235,45 @@ class UsbSession : public std::enable_shared_from_this<UsbSession> {
             if (now >= deadline) ready = Source::Inactivity;
             break;
           case 3:
-            if (frame_done_) ready = Source::Frame;
+            if (awaited == Awaited::Frame ? frame_done_ : has_room()) ready = Source::Awaited;
             break;
         }
       }
       if (!ready) {
-        wake_.expires_at(std::min(next_watchdog_, deadline));
-        co_await wake_.async_wait(kAwait);
+        queue_->session_wake.expires_at(std::min(next_watchdog_, deadline));
+        co_await queue_->session_wake.async_wait(kAwait);
         continue;
       }
       switch (*ready) {
         case Source::Cancel:
           log_cancelled();
-          co_return;
+          co_return false;
         case Source::Watchdog:
           next_watchdog_ += PenOwnership::kWatchdogPeriod;
           pen_.on_watchdog_tick();
           break;
         case Source::Inactivity:
           log_timed_out();
-          co_return;
-        case Source::Frame: {
-          frame_done_ = false;
-          if (!frame_->ok()) {
-            if (queue_->send_timed_out) {
-              log_send_timed_out();  // the writer closed the tunnel under the read
-            } else {
-              log_target(kLogTarget)->debug("USBMux recv error: {}", frame_->error().message);
-            }
-            co_return;
-          }
-          last_frame_at_ = Clock::now();
-          TunnelFrame frame = std::move(frame_->value());
-          frame_.reset();
-          if (!co_await on_frame(frame)) co_return;
-          start_read();
-          break;
-        }
+          co_return false;
+        case Source::Awaited:
+          co_return true;
       }
     }
   }
 
+  // Room for one more message, or no writer left to take it.
+  bool has_room() const {
+    return queue_->messages.size() < kUsbOutgoingCapacity || !queue_->writer_alive;
+  }
+
   void log_cancelled() { log_target(kLogTarget)->info("USBMux session cancelled by Detach for client {}", id_); }
   void log_timed_out() {
-    log_target(kLogTarget)->warn("USBMux session timed out (>60s inactivity) for client {}", id_);
+    log_target(kLogTarget)
+        ->warn("USBMux session timed out (>{} inactivity) for client {}", limit_text(limits_.inactivity), id_);
   }
-  void log_send_timed_out() { log_target(kLogTarget)->debug("USBMux send timed out (>5s) for client {}", id_); }
+  void log_send_timed_out() {
+    log_target(kLogTarget)->debug("USBMux send timed out (>{}) for client {}", limit_text(limits_.send), id_);
+  }
 
   // One frame read at a time, never abandoned: bytes that have arrived stay
   // with the frame being read while the loop serves other sources.
@@ -263,7 +284,7 @@ class UsbSession : public std::enable_shared_from_this<UsbSession> {
           auto frame = co_await read_tunnel_frame(self->halves_.read);
           self->frame_.emplace(std::move(frame));
           self->frame_done_ = true;
-          self->wake_.cancel();
+          self->queue_->session_wake.cancel();
         },
         asio::detached);
   }
@@ -311,29 +332,14 @@ class UsbSession : public std::enable_shared_from_this<UsbSession> {
   }
 
   // Waits for room in the queue of 32; drops the message once the writer has
-  // ended. A peer that stops reading must not keep a pen it holds down, nor
-  // the session itself: the watchdog keeps ticking meanwhile, and the
-  // device's cancel signal and the inactivity deadline still end the
-  // session (false, the reason logged), as does the writer's send limit.
+  // ended. The wait is the session's own: its ends and the pen watchdog are
+  // served meanwhile, so a peer that stops reading keeps neither a pen it
+  // holds down nor the session itself (false, the reason logged), and the
+  // writer's send limit ends the session too.
   asio::awaitable<bool> enqueue(WsServerMessage message) {
-    while (queue_->messages.size() >= kUsbOutgoingCapacity && queue_->writer_alive) {
-      const auto now = Clock::now();
-      const auto deadline = last_frame_at_ + limits_.inactivity;
-      if (cancel_.fired()) {
-        log_cancelled();
-        co_return false;
-      }
-      if (now >= deadline) {
-        log_timed_out();
-        co_return false;
-      }
-      if (now >= next_watchdog_) {
-        next_watchdog_ += PenOwnership::kWatchdogPeriod;
-        pen_.on_watchdog_tick();
-        continue;
-      }
-      queue_->room.expires_at(std::min(next_watchdog_, deadline));
-      co_await queue_->room.async_wait(kAwait);
+    if (!has_room()) {
+      const bool room = co_await await_event(Awaited::Room);
+      if (!room) co_return false;
     }
     if (queue_->send_timed_out) {
       log_send_timed_out();
@@ -372,7 +378,6 @@ class UsbSession : public std::enable_shared_from_this<UsbSession> {
   CancelReceiver::Subscription cancel_subscription_;
   PenOwnership pen_;
   asio::any_io_executor executor_;
-  asio::steady_timer wake_;
   std::minstd_rand rng_;
   std::shared_ptr<UsbOutgoingQueue> queue_;
 

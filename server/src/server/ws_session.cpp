@@ -22,8 +22,10 @@
 #include "zorvik/core/server_message.hpp"
 #include "zorvik/server/client_registry.hpp"
 #include "zorvik/server/init_message.hpp"
+#include "zorvik/server/limit_text.hpp"
 #include "zorvik/server/pong_message.hpp"
 #include "zorvik/server/pen_ownership.hpp"
+#include "zorvik/server/send_guard.hpp"
 
 namespace zorvik {
 
@@ -38,9 +40,6 @@ using namespace std::chrono_literals;
 constexpr Clock::duration kPingPeriod = 2500ms;
 constexpr Clock::duration kInactivityLimit = 5s;  // more than this ends the session
 constexpr Clock::duration kWatchdogPeriod = PenOwnership::kWatchdogPeriod;
-// A peer that takes no data for this long is gone: the connection is closed,
-// so that a send cannot stall the session (and a pen it holds) for ever.
-constexpr Clock::duration kSendLimit = 5s;
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kKeptMessageCapacity = 256;
@@ -59,7 +58,7 @@ class Session : public std::enable_shared_from_this<Session> {
       : ws_(std::move(ws)),
         wake_(ws_.get_executor(), Clock::time_point::max()),
         tick_(ws_.get_executor()),
-        send_guard_(ws_.get_executor()),
+        send_guard_(ws_.get_executor(), kSendLimit),
         device_(std::move(device)),
         label_(std::move(label)),
         state_(std::move(state)),
@@ -287,7 +286,7 @@ class Session : public std::enable_shared_from_this<Session> {
       self->on_send_done();
     });
     co_await wait_for_send();
-    send_guard_.cancel();
+    send_guard_.disarm();
     // A pong fits the kept capacity again and again; the larger init and
     // display messages must not stay with an idle session.
     if (out_.capacity() > kKeptMessageCapacity) std::string().swap(out_);
@@ -313,14 +312,10 @@ class Session : public std::enable_shared_from_this<Session> {
     }
   }
 
-  // The send limit has a timer of its own: the stream's expiry would also
-  // bind a read the stream starts meanwhile (say, after answering a
-  // protocol ping) to the same deadline. Closing the socket fails the
-  // pending send and read, and the session ends as on any receive error.
+  // Closing the socket at the send limit fails the pending send and read,
+  // and the session ends as on any receive error.
   void arm_send_guard() {
-    send_guard_.expires_after(kSendLimit);
-    send_guard_.async_wait([weak = weak_from_this()](beast::error_code ec) {
-      if (ec) return;  // cancelled: the send completed in time
+    send_guard_.arm([weak = weak_from_this()] {
       if (auto self = weak.lock()) {
         beast::error_code ignored;
         beast::get_lowest_layer(self->ws_).close(ignored);
@@ -334,9 +329,10 @@ class Session : public std::enable_shared_from_this<Session> {
     send_done_ = false;
     ws_.async_ping({}, [self = shared_from_this()](beast::error_code) { self->on_send_done(); });
     co_await wait_for_send();
-    send_guard_.cancel();
+    send_guard_.disarm();
     if (Clock::now() - last_frame_at_ > kInactivityLimit) {
-      log_target("zorvik_server::server")->warn("Client {} timed out (>5s inactivity)", id_);
+      log_target("zorvik_server::server")
+          ->warn("Client {} timed out (>{} inactivity)", id_, limit_text(kInactivityLimit));
       co_return false;
     }
     co_return true;
@@ -403,7 +399,7 @@ class Session : public std::enable_shared_from_this<Session> {
   WsStream ws_;
   asio::steady_timer wake_;
   asio::steady_timer tick_;
-  asio::steady_timer send_guard_;
+  SendGuard send_guard_;
   std::string device_;
   std::string label_;
   AppState state_;

@@ -23,8 +23,11 @@ class PenOwnership {
   static constexpr std::chrono::milliseconds kWatchdogIdleLimit{90};
   static constexpr std::chrono::milliseconds kUiThrottle{33};
 
-  // `state` must outlive this object (the session owns both).
-  PenOwnership(const AppState& state, std::uint64_t connection_id) : state_(state), id_(connection_id) {}
+  // `state` must outlive this object (the session owns both). The idle
+  // limit is the program's 90 ms but for tests that need a pen held longer.
+  PenOwnership(const AppState& state, std::uint64_t connection_id,
+               std::chrono::milliseconds watchdog_idle_limit = kWatchdogIdleLimit)
+      : state_(state), id_(connection_id), watchdog_idle_limit_(watchdog_idle_limit) {}
 
   // The session's start: nothing drawn, no UI event sent yet.
   void start(Clock::time_point now) { last_pointer_at_ = last_ui_event_at_ = now; }
@@ -45,6 +48,7 @@ class PenOwnership {
  private:
   const AppState& state_;
   std::uint64_t id_;
+  std::chrono::milliseconds watchdog_idle_limit_;
   Clock::time_point last_pointer_at_{};
   Clock::time_point last_ui_event_at_{};
   // The button the held stroke pressed: the up that lifts it for the client

@@ -15,14 +15,12 @@
 #include "zorvik/server/app_state.hpp"
 #include "zorvik/server/cancel_signal.hpp"
 #include "zorvik/server/monitor_broadcast.hpp"
+#include "zorvik/server/pen_ownership.hpp"
+#include "zorvik/server/send_guard.hpp"
 
 namespace zorvik {
 
 inline constexpr std::chrono::seconds kUsbInactivityLimit{60};
-// A write the app takes nothing of for this long ends the writer, and with
-// it the session: a peer that reads nothing must not hold a session, its
-// tunnel and its registry entry.
-inline constexpr std::chrono::seconds kUsbSendLimit{5};
 inline constexpr std::size_t kUsbOutgoingCapacity = 32;
 inline constexpr const char* kUsbDeviceName = "iPad";
 inline constexpr const char* kUsbLabel = "\xE2\x9A\xA1 Direct USB Cable";
@@ -31,11 +29,16 @@ inline constexpr const char* kUsbLabel = "\xE2\x9A\xA1 Direct USB Cable";
 // wake-ups both ways. Used only on the session's strand.
 struct UsbOutgoingQueue;
 
-// How long a session waits on its app. The program always uses the
-// defaults; tests shorten them rather than wait a minute.
+// How long a session waits on its app, and how long its pen watchdog lets
+// a held pen rest. The program always uses the defaults; tests shorten them
+// rather than wait a minute, or lengthen the watchdog's so that only the
+// path under test can lift a pen.
 struct UsbSessionLimits {
   std::chrono::steady_clock::duration inactivity = kUsbInactivityLimit;
-  std::chrono::steady_clock::duration send = kUsbSendLimit;
+  // A write the app takes nothing of for this long ends the writer, and
+  // with it the session (the send guard both kinds of session share).
+  std::chrono::steady_clock::duration send = kSendLimit;
+  std::chrono::milliseconds watchdog_idle = PenOwnership::kWatchdogIdleLimit;
 };
 
 // Must run on a strand that is also the tunnel socket's executor; returns
@@ -48,6 +51,6 @@ boost::asio::awaitable<void> run_usb_session(UsbmuxStream tunnel, AppState state
 // sources are gone.
 boost::asio::awaitable<void> usb_session_writer(std::shared_ptr<UsbOutgoingQueue> queue, MonitorReceiver monitor,
                                                 std::shared_ptr<TunnelWriteHalf> write_half,
-                                                std::chrono::steady_clock::duration send_limit = kUsbSendLimit);
+                                                std::chrono::steady_clock::duration send_limit = kSendLimit);
 
 }  // namespace zorvik
