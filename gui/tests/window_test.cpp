@@ -478,13 +478,75 @@ class WindowPixelsTest : public WindowTest {
   std::uint16_t port_ = 0;
 };
 
+// The pairing code on screen: the box of its symbol, found by its dark
+// modules, the window's only pure black.
+struct QrOnScreen {
+  int left = 0;
+  int top = 0;
+  int width = 0;
+  int height = 0;
+};
+std::optional<QrOnScreen> find_qr(const Pixels& pixels) {
+  int left = pixels.width, top = pixels.height, right = -1, bottom = -1;
+  for (int y = 0; y < pixels.height; ++y) {
+    for (int x = 0; x < pixels.width; ++x) {
+      if (pixels.at(x, y) != 0) continue;
+      left = std::min(left, x);
+      top = std::min(top, y);
+      right = std::max(right, x);
+      bottom = std::max(bottom, y);
+    }
+  }
+  if (right < 0) return std::nullopt;
+  return QrOnScreen{left, top, right - left + 1, bottom - top + 1};
+}
+
+// Where the code's modules are not whole squares of `module` pixels, each
+// black or white, inside a white quiet zone of `quiet` modules; empty when
+// they all are.
+std::string qr_module_faults(const Pixels& pixels, const QrOnScreen& qr, int module, int quiet) {
+  std::string faults;
+  const int modules = qr.height / module;
+  if (qr.width != qr.height || qr.height % module != 0) {
+    faults += "symbol " + std::to_string(qr.width) + " x " + std::to_string(qr.height) + " px; ";
+  }
+  for (int row = -quiet; row < modules + quiet; ++row) {
+    for (int column = -quiet; column < modules + quiet; ++column) {
+      const int x0 = qr.left + column * module;
+      const int y0 = qr.top + row * module;
+      const bool zone = row < 0 || column < 0 || row >= modules || column >= modules;
+      const std::uint32_t shade = zone ? 0xFFFFFF : pixels.at(x0, y0);
+      int wrong = 0;
+      for (int y = y0; y < y0 + module; ++y) {
+        for (int x = x0; x < x0 + module; ++x) wrong += pixels.at(x, y) != shade || (shade != 0 && shade != 0xFFFFFF);
+      }
+      if (wrong > 0) faults += "module " + std::to_string(column) + "," + std::to_string(row) + "; ";
+    }
+  }
+  return faults;
+}
+
 // Borders of one pixel in their exact colour, and the pairing code read off
-// the screen as a camera would.
+// the screen as a camera would: while a tablet is awaited, and while a
+// client whose name wraps to four lines makes the Dashboard scroll, which
+// leaves the code's column an odd number of pixels wide.
 TEST_F(WindowPixelsTest, CardBordersAreWholePixelsAndTheQrCodeReadsFromTheScreen) {
   const Window window = open_window();
   ASSERT_NE(window, 0u);
   const Pixels dashboard = settled(window);
   const fs::path file = screenshot(window, "dashboard-waiting");
+  const LanAddresses addresses = pick_lan_addresses();
+  const std::string host = addresses.wifi_ip ? *addresses.wifi_ip : addresses.usb_ip ? *addresses.usb_ip : "127.0.0.1";
+  const std::string url = "http://" + host + ":" + std::to_string(port_);
+  // Version 2: 25 modules and 4 of quiet zone on each side in 165 points,
+  // 5 pixels each.
+  const auto expect_whole_modules = [&](const Pixels& pixels, const fs::path& shot) {
+    const std::optional<QrOnScreen> qr = find_qr(pixels);
+    ASSERT_TRUE(qr) << "no code in " << shot;
+    EXPECT_EQ(qr->height, 125) << shot;
+    EXPECT_EQ(qr_module_faults(pixels, *qr, 5, 4), "") << shot;
+    EXPECT_EQ(run_tool("zbarimg --nodbus --quiet --raw " + shot.string()), url + "\n") << shot;
+  };
 
   // The waiting banner's amber border: its top edge one pixel of rgb(255, 179, 0),
   // the panel above it and the card's fill below.
@@ -546,11 +608,28 @@ TEST_F(WindowPixelsTest, CardBordersAreWholePixelsAndTheQrCodeReadsFromTheScreen
   EXPECT_GE(right_upright, 0) << "the icon's right side at x " << icon_left << "+6..16";
 
   // The code, read by zbar from a screenshot of the whole window.
-  const LanAddresses addresses = pick_lan_addresses();
-  const std::string host = addresses.wifi_ip ? *addresses.wifi_ip : addresses.usb_ip ? *addresses.usb_ip : "127.0.0.1";
-  const std::string url = "http://" + host + ":" + std::to_string(port_);
-  const std::string read = run_tool("zbarimg --nodbus --quiet --raw " + file.string());
-  EXPECT_EQ(read, url + "\n");
+  expect_whole_modules(dashboard, file);
+
+  // The long name scrolls the Dashboard: its scroll bar narrows the code's
+  // column (between its borders, 10 points inside) to an odd width.
+  testing::WsClient tablet(port_);
+  ASSERT_TRUE(tablet.connected());
+  std::string name = "Studio";
+  while (name.size() < 300) name += " Drawing Tablet";
+  ASSERT_TRUE(tablet.send_json({{"type", "client_info"}, {"info", {{"device", name}, {"host", "tablet"}}}}));
+  const std::optional<Pixels> scrolling = changed_from(window, dashboard);
+  ASSERT_TRUE(scrolling);
+  const fs::path scrolling_file = screenshot(window, "dashboard-scrollbar");
+  const std::optional<QrOnScreen> qr = find_qr(*scrolling);
+  ASSERT_TRUE(qr);
+  const int row = qr->top + qr->height / 2;
+  int column_left = qr->left;
+  while (column_left > 0 && scrolling->at(column_left, row) != colour(32, 38, 56)) --column_left;
+  int column_right = qr->left + qr->width;
+  while (column_right < scrolling->width - 1 && scrolling->at(column_right, row) != colour(32, 38, 56)) ++column_right;
+  EXPECT_EQ((column_right - column_left - 1 - 2 * 10 - 165) % 2, 1)
+      << "column between x " << column_left << " and " << column_right;
+  expect_whole_modules(*scrolling, scrolling_file);
   post(port_, "/api/shutdown");
   EXPECT_EQ(program_->wait_exit(30s), 0);
 }
