@@ -13,8 +13,9 @@
 
 #include "../../cli/tests/process_support.hpp"
 #include "../../server/tests/ws_test_client.hpp"
-#include "pipe_line.hpp"
+#include "screen_pixels.hpp"
 #include "status_bus_support.hpp"
+#include "virtual_display.hpp"
 #include "zorvik/server/lan_address.hpp"
 
 // Last: Xlib defines macros (None, Status, Bool) that clash with names above.
@@ -26,6 +27,10 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using test::colour;
+using test::Pixels;
+using test::QrOnScreen;
+using test::VirtualDisplay;
 
 // Runs a helper program to its end (bounded by `timeout`, beyond the 30 s
 // limits of the D-Bus calls made through it) and returns its output.
@@ -37,59 +42,6 @@ std::string run_tool(const std::string& command) {
   while (std::fgets(buffer, sizeof buffer, pipe)) output += buffer;
   ::pclose(pipe);
   return output;
-}
-
-// A virtual X server on a display number it picks itself.
-class VirtualDisplay {
- public:
-  VirtualDisplay() {
-    int fds[2];
-    if (::pipe(fds) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(fds[0]);
-      const std::string fd = std::to_string(fds[1]);
-      // A key that a stalled xdotool holds down longer than planned must not
-      // repeat: the repeats would move the keyboard focus further.
-      ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x800x24", "-nolisten", "tcp",
-               "-noreset", "-ardelay", "60000", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    const std::string number = zorvik::test::read_first_line(fds[0], 30s);
-    ::close(fds[0]);
-    if (!number.empty()) display_ = ":" + number;
-  }
-  ~VirtualDisplay() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status = 0;
-      if (!test::wait_until([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, 5s)) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, &status, 0);
-      }
-    }
-  }
-  const std::string& name() const { return display_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string display_;
-};
-
-// The window's pixels as the X server holds them, 0xRRGGBB.
-struct Pixels {
-  int width = 0;
-  int height = 0;
-  std::vector<std::uint32_t> rgb;
-
-  std::uint32_t at(int x, int y) const { return rgb[static_cast<std::size_t>(y * width + x)]; }
-  bool operator==(const Pixels&) const = default;
-  std::size_t count(std::uint32_t colour) const { return static_cast<std::size_t>(std::count(rgb.begin(), rgb.end(), colour)); }
-};
-
-constexpr std::uint32_t colour(int r, int g, int b) {
-  return static_cast<std::uint32_t>(r) << 16 | static_cast<std::uint32_t>(g) << 8 | static_cast<std::uint32_t>(b);
 }
 
 Pixels grab(Display* x, Window window) {
@@ -477,54 +429,6 @@ class WindowPixelsTest : public WindowTest {
   }
   std::uint16_t port_ = 0;
 };
-
-// The pairing code on screen: the box of its symbol, found by its dark
-// modules, the window's only pure black.
-struct QrOnScreen {
-  int left = 0;
-  int top = 0;
-  int width = 0;
-  int height = 0;
-};
-std::optional<QrOnScreen> find_qr(const Pixels& pixels) {
-  int left = pixels.width, top = pixels.height, right = -1, bottom = -1;
-  for (int y = 0; y < pixels.height; ++y) {
-    for (int x = 0; x < pixels.width; ++x) {
-      if (pixels.at(x, y) != 0) continue;
-      left = std::min(left, x);
-      top = std::min(top, y);
-      right = std::max(right, x);
-      bottom = std::max(bottom, y);
-    }
-  }
-  if (right < 0) return std::nullopt;
-  return QrOnScreen{left, top, right - left + 1, bottom - top + 1};
-}
-
-// Where the code's modules are not whole squares of `module` pixels, each
-// black or white, inside a white quiet zone of `quiet` modules; empty when
-// they all are.
-std::string qr_module_faults(const Pixels& pixels, const QrOnScreen& qr, int module, int quiet) {
-  std::string faults;
-  const int modules = qr.height / module;
-  if (qr.width != qr.height || qr.height % module != 0) {
-    faults += "symbol " + std::to_string(qr.width) + " x " + std::to_string(qr.height) + " px; ";
-  }
-  for (int row = -quiet; row < modules + quiet; ++row) {
-    for (int column = -quiet; column < modules + quiet; ++column) {
-      const int x0 = qr.left + column * module;
-      const int y0 = qr.top + row * module;
-      const bool zone = row < 0 || column < 0 || row >= modules || column >= modules;
-      const std::uint32_t shade = zone ? 0xFFFFFF : pixels.at(x0, y0);
-      int wrong = 0;
-      for (int y = y0; y < y0 + module; ++y) {
-        for (int x = x0; x < x0 + module; ++x) wrong += pixels.at(x, y) != shade || (shade != 0 && shade != 0xFFFFFF);
-      }
-      if (wrong > 0) faults += "module " + std::to_string(column) + "," + std::to_string(row) + "; ";
-    }
-  }
-  return faults;
-}
 
 // Borders of one pixel in their exact colour, and the pairing code read off
 // the screen as a camera would: while a tablet is awaited, and while a

@@ -212,6 +212,7 @@ void show_central_panel(ControlCenterApp& app, GuiContext& gui) {
   switch (app.page) {
     case Page::Dashboard:
       ImGui::BeginChild("##dashboard_scroll", ImVec2(0.0f, 0.0f), false, ImGuiWindowFlags_None);
+      blend_edges_over_one_pixel();
       show_dashboard(app, gui);
       ImGui::EndChild();
       break;

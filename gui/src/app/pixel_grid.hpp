@@ -27,4 +27,10 @@ inline float floor_to_pixel(float points) {
 
 inline ImVec2 round_to_pixel(ImVec2 points) { return ImVec2(round_to_pixel(points.x), round_to_pixel(points.y)); }
 
+// The toolkit blends the edges of what it paints over a point; on a Retina
+// display that is two pixels, and a 1-point border on whole pixels comes
+// out as a soft band. Blended over one pixel instead, for the current
+// window's paint from here to the end of the frame.
+inline void blend_edges_over_one_pixel() { ImGui::GetWindowDrawList()->_FringeScale = 1.0f / pixels_per_point(); }
+
 }  // namespace zorvik
