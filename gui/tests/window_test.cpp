@@ -521,19 +521,26 @@ TEST_F(WindowPixelsTest, CardBordersAreWholePixelsAndTheQrCodeReadsFromTheScreen
   std::string name = "Studio";
   while (name.size() < 300) name += " Drawing Tablet";
   ASSERT_TRUE(tablet.send_json({{"type", "client_info"}, {"info", {{"device", name}, {"host", "tablet"}}}}));
-  const std::optional<Pixels> scrolling = changed_from(window, dashboard);
-  ASSERT_TRUE(scrolling);
+  // The connection may show before the name does: the picture is taken
+  // once the code has moved.
+  const std::optional<QrOnScreen> waiting = find_qr(dashboard);
+  ASSERT_TRUE(waiting);
+  ASSERT_TRUE(test::wait_until([&] {
+    const std::optional<QrOnScreen> now = find_qr(grab(x_, window));
+    return now && now->left != waiting->left;
+  }, 30s)) << "the code's column did not narrow";
+  const Pixels scrolling = settled(window);
   const fs::path scrolling_file = screenshot(window, "dashboard-scrollbar");
-  const std::optional<QrOnScreen> qr = find_qr(*scrolling);
+  const std::optional<QrOnScreen> qr = find_qr(scrolling);
   ASSERT_TRUE(qr);
   const int row = qr->top + qr->height / 2;
   int column_left = qr->left;
-  while (column_left > 0 && scrolling->at(column_left, row) != colour(32, 38, 56)) --column_left;
+  while (column_left > 0 && scrolling.at(column_left, row) != colour(32, 38, 56)) --column_left;
   int column_right = qr->left + qr->width;
-  while (column_right < scrolling->width - 1 && scrolling->at(column_right, row) != colour(32, 38, 56)) ++column_right;
+  while (column_right < scrolling.width - 1 && scrolling.at(column_right, row) != colour(32, 38, 56)) ++column_right;
   EXPECT_EQ((column_right - column_left - 1 - 2 * 10 - 165) % 2, 1)
       << "column between x " << column_left << " and " << column_right;
-  expect_whole_modules(*scrolling, scrolling_file);
+  expect_whole_modules(scrolling, scrolling_file);
   post(port_, "/api/shutdown");
   EXPECT_EQ(program_->wait_exit(30s), 0);
 }
