@@ -13,13 +13,15 @@ namespace zorvik::testing {
 
 class ImGuiFrames {
  public:
-  ImGuiFrames() {
+  // `scale`: framebuffer pixels per point, as on a display of that density.
+  explicit ImGuiFrames(float scale = 1.0f) {
     context_ = ImGui::CreateContext();
     ImGuiIO& io = ImGui::GetIO();
     io.IniFilename = nullptr;
     io.DisplaySize = ImVec2(960.0f, 540.0f);
+    io.DisplayFramebufferScale = ImVec2(scale, scale);
     io.DeltaTime = 1.0f / 30.0f;
-    install_text_styles(io);
+    install_text_styles(io, scale);
     unsigned char* pixels = nullptr;
     int width = 0;
     int height = 0;

@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "imgui_frame.hpp"
@@ -51,6 +53,88 @@ TEST(TextStyles, EachStyleIsItsOwnFontRasterisedAtItsSize) {
     }
   }
   EXPECT_EQ(ImGui::GetIO().FontDefault, text_style_font(TextStyle::Body));
+}
+
+// On a Retina display (two framebuffer pixels per point) each style is
+// rasterised at twice its size and drawn at its size: the glyphs have twice
+// the texels, the layout in points is the same as at one pixel per point.
+TEST(TextStyles, AtFramebufferScaleTwoEachStyleHasTwiceThePixelsAndTheSameLayout) {
+  const char* sample = "Scan with iPad Camera to connect";
+  struct Measure {
+    float drawn_size;
+    float line_width;
+    int capital_texels;
+  };
+  const struct {
+    TextStyle style;
+    float size;
+  } styles[] = {{TextStyle::Body, kBodyTextSize},
+                {TextStyle::Small, kSmallTextSize},
+                {TextStyle::Heading, kHeadingTextSize},
+                {TextStyle::Monospace, kBodyTextSize}};
+  const auto measure = [&](float scale) {
+    testing::ImGuiFrames frames(scale);
+    EXPECT_FLOAT_EQ(ImGui::GetIO().FontGlobalScale, 1.0f / scale);
+    EXPECT_FLOAT_EQ(text_styles_scale(ImGui::GetIO()), scale);
+    std::vector<Measure> measures;
+    frames.frame([&] {
+      ImGui::Begin("text");
+      for (const auto& s : styles) {
+        ImFont* font = text_style_font(s.style);
+        ImGui::PushFont(font);
+        measures.push_back({ImGui::GetFontSize(), ImGui::CalcTextSize(sample).x,
+                            static_cast<int>(glyph_pixels(*font->FindGlyphNoFallback('H')).size())});
+        ImGui::PopFont();
+      }
+      ImGui::End();
+    });
+    return measures;
+  };
+  const std::vector<Measure> one = measure(1.0f);
+  const std::vector<Measure> two = measure(2.0f);
+  ASSERT_EQ(one.size(), std::size(styles));
+  ASSERT_EQ(two.size(), std::size(styles));
+  for (std::size_t i = 0; i < std::size(styles); ++i) {
+    SCOPED_TRACE(static_cast<int>(styles[i].style));
+    EXPECT_FLOAT_EQ(one[i].drawn_size, styles[i].size);
+    EXPECT_FLOAT_EQ(two[i].drawn_size, styles[i].size);
+    EXPECT_NEAR(two[i].line_width, one[i].line_width, 0.01f * one[i].line_width);
+    EXPECT_GE(one[i].capital_texels, static_cast<int>(styles[i].size * 0.6f));
+    EXPECT_NEAR(two[i].capital_texels, 2 * one[i].capital_texels, 1);
+  }
+}
+
+TEST(TextStyles, TheAtlasIsBuiltAgainOnlyForAnotherScale) {
+  testing::ImGuiFrames frames;
+  ImGuiIO& io = ImGui::GetIO();
+  EXPECT_FALSE(rescale_text_styles(io, 1.0f));
+  ASSERT_TRUE(rescale_text_styles(io, 2.0f));
+  EXPECT_FLOAT_EQ(text_styles_scale(io), 2.0f);
+  // The styles' fonts are the new atlas's, rasterised for the new scale.
+  ASSERT_EQ(io.Fonts->Fonts.Size, 4);
+  EXPECT_EQ(io.FontDefault, text_style_font(TextStyle::Body));
+  EXPECT_EQ(text_style_font(TextStyle::Heading), io.Fonts->Fonts[2]);
+  EXPECT_FLOAT_EQ(text_style_font(TextStyle::Heading)->FontSize, 2.0f * kHeadingTextSize);
+  EXPECT_TRUE(io.Fonts->IsBuilt());
+  // The box for missing characters is drawn into the new atlas too.
+  const ImFontGlyph* box = text_style_font(TextStyle::Small)->FindGlyph(0x4E00);
+  EXPECT_EQ(box->Codepoint, 0xFFFDu);
+  int ink = 0;
+  for (const std::vector<int>& row : glyph_pixels(*box)) ink = std::max(ink, *std::max_element(row.begin(), row.end()));
+  EXPECT_GT(ink, 100);
+  EXPECT_FALSE(rescale_text_styles(io, 2.0f));
+  // 1.75: in floats the inverse of its inverse is not 1.75 exactly; it is
+  // the same scale all the same.
+  ASSERT_TRUE(rescale_text_styles(io, 1.75f));
+  EXPECT_FALSE(rescale_text_styles(io, 1.75f));
+  // No usable scale counts as one pixel per point.
+  EXPECT_TRUE(rescale_text_styles(io, 0.0f));
+  EXPECT_FLOAT_EQ(text_styles_scale(io), 1.0f);
+  frames.frame([] {
+    ImGui::Begin("text");
+    ImGui::TextUnformatted("drawn after the rebuild");
+    ImGui::End();
+  });
 }
 
 TEST(TextStyles, TheSymbolsOfTheLabelsAndTheCommonScriptsHaveGlyphs) {

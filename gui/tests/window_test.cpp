@@ -13,8 +13,9 @@
 
 #include "../../cli/tests/process_support.hpp"
 #include "../../server/tests/ws_test_client.hpp"
-#include "pipe_line.hpp"
+#include "screen_pixels.hpp"
 #include "status_bus_support.hpp"
+#include "virtual_display.hpp"
 #include "zorvik/server/lan_address.hpp"
 
 // Last: Xlib defines macros (None, Status, Bool) that clash with names above.
@@ -26,6 +27,10 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using test::colour;
+using test::Pixels;
+using test::QrOnScreen;
+using test::VirtualDisplay;
 
 // Runs a helper program to its end (bounded by `timeout`, beyond the 30 s
 // limits of the D-Bus calls made through it) and returns its output.
@@ -37,59 +42,6 @@ std::string run_tool(const std::string& command) {
   while (std::fgets(buffer, sizeof buffer, pipe)) output += buffer;
   ::pclose(pipe);
   return output;
-}
-
-// A virtual X server on a display number it picks itself.
-class VirtualDisplay {
- public:
-  VirtualDisplay() {
-    int fds[2];
-    if (::pipe(fds) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(fds[0]);
-      const std::string fd = std::to_string(fds[1]);
-      // A key that a stalled xdotool holds down longer than planned must not
-      // repeat: the repeats would move the keyboard focus further.
-      ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x800x24", "-nolisten", "tcp",
-               "-noreset", "-ardelay", "60000", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    const std::string number = zorvik::test::read_first_line(fds[0], 30s);
-    ::close(fds[0]);
-    if (!number.empty()) display_ = ":" + number;
-  }
-  ~VirtualDisplay() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status = 0;
-      if (!test::wait_until([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, 5s)) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, &status, 0);
-      }
-    }
-  }
-  const std::string& name() const { return display_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string display_;
-};
-
-// The window's pixels as the X server holds them, 0xRRGGBB.
-struct Pixels {
-  int width = 0;
-  int height = 0;
-  std::vector<std::uint32_t> rgb;
-
-  std::uint32_t at(int x, int y) const { return rgb[static_cast<std::size_t>(y * width + x)]; }
-  bool operator==(const Pixels&) const = default;
-  std::size_t count(std::uint32_t colour) const { return static_cast<std::size_t>(std::count(rgb.begin(), rgb.end(), colour)); }
-};
-
-constexpr std::uint32_t colour(int r, int g, int b) {
-  return static_cast<std::uint32_t>(r) << 16 | static_cast<std::uint32_t>(g) << 8 | static_cast<std::uint32_t>(b);
 }
 
 Pixels grab(Display* x, Window window) {
@@ -479,12 +431,26 @@ class WindowPixelsTest : public WindowTest {
 };
 
 // Borders of one pixel in their exact colour, and the pairing code read off
-// the screen as a camera would.
+// the screen as a camera would: while a tablet is awaited, and while a
+// client whose name wraps to four lines makes the Dashboard scroll, which
+// leaves the code's column an odd number of pixels wide.
 TEST_F(WindowPixelsTest, CardBordersAreWholePixelsAndTheQrCodeReadsFromTheScreen) {
   const Window window = open_window();
   ASSERT_NE(window, 0u);
   const Pixels dashboard = settled(window);
   const fs::path file = screenshot(window, "dashboard-waiting");
+  const LanAddresses addresses = pick_lan_addresses();
+  const std::string host = addresses.wifi_ip ? *addresses.wifi_ip : addresses.usb_ip ? *addresses.usb_ip : "127.0.0.1";
+  const std::string url = "http://" + host + ":" + std::to_string(port_);
+  // Version 2: 25 modules and 4 of quiet zone on each side in 165 points,
+  // 5 pixels each.
+  const auto expect_whole_modules = [&](const Pixels& pixels, const fs::path& shot) {
+    const std::optional<QrOnScreen> qr = find_qr(pixels);
+    ASSERT_TRUE(qr) << "no code in " << shot;
+    EXPECT_EQ(qr->height, 125) << shot;
+    EXPECT_EQ(qr_module_faults(pixels, *qr, 5, 4), "") << shot;
+    EXPECT_EQ(run_tool("zbarimg --nodbus --quiet --raw " + shot.string()), url + "\n") << shot;
+  };
 
   // The waiting banner's amber border: its top edge one pixel of rgb(255, 179, 0),
   // the panel above it and the card's fill below.
@@ -546,11 +512,35 @@ TEST_F(WindowPixelsTest, CardBordersAreWholePixelsAndTheQrCodeReadsFromTheScreen
   EXPECT_GE(right_upright, 0) << "the icon's right side at x " << icon_left << "+6..16";
 
   // The code, read by zbar from a screenshot of the whole window.
-  const LanAddresses addresses = pick_lan_addresses();
-  const std::string host = addresses.wifi_ip ? *addresses.wifi_ip : addresses.usb_ip ? *addresses.usb_ip : "127.0.0.1";
-  const std::string url = "http://" + host + ":" + std::to_string(port_);
-  const std::string read = run_tool("zbarimg --nodbus --quiet --raw " + file.string());
-  EXPECT_EQ(read, url + "\n");
+  expect_whole_modules(dashboard, file);
+
+  // The long name scrolls the Dashboard: its scroll bar narrows the code's
+  // column (between its borders, 10 points inside) to an odd width.
+  testing::WsClient tablet(port_);
+  ASSERT_TRUE(tablet.connected());
+  std::string name = "Studio";
+  while (name.size() < 300) name += " Drawing Tablet";
+  ASSERT_TRUE(tablet.send_json({{"type", "client_info"}, {"info", {{"device", name}, {"host", "tablet"}}}}));
+  // The connection may show before the name does: the picture is taken
+  // once the code has moved.
+  const std::optional<QrOnScreen> waiting = find_qr(dashboard);
+  ASSERT_TRUE(waiting);
+  ASSERT_TRUE(test::wait_until([&] {
+    const std::optional<QrOnScreen> now = find_qr(grab(x_, window));
+    return now && now->left != waiting->left;
+  }, 30s)) << "the code's column did not narrow";
+  const Pixels scrolling = settled(window);
+  const fs::path scrolling_file = screenshot(window, "dashboard-scrollbar");
+  const std::optional<QrOnScreen> qr = find_qr(scrolling);
+  ASSERT_TRUE(qr);
+  const int row = qr->top + qr->height / 2;
+  int column_left = qr->left;
+  while (column_left > 0 && scrolling.at(column_left, row) != colour(32, 38, 56)) --column_left;
+  int column_right = qr->left + qr->width;
+  while (column_right < scrolling.width - 1 && scrolling.at(column_right, row) != colour(32, 38, 56)) ++column_right;
+  EXPECT_EQ((column_right - column_left - 1 - 2 * 10 - 165) % 2, 1)
+      << "column between x " << column_left << " and " << column_right;
+  expect_whole_modules(scrolling, scrolling_file);
   post(port_, "/api/shutdown");
   EXPECT_EQ(program_->wait_exit(30s), 0);
 }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "pixel_grid.hpp"
+
 namespace zorvik {
 
 void stroke_inside(ImDrawList* draw, ImVec2 min, ImVec2 max, ImU32 colour, float width) {
@@ -15,9 +17,9 @@ void stroke_inside(ImDrawList* draw, ImVec2 min, ImVec2 max, ImU32 colour, float
 
 Card::Card(const CardStyle& style, float outer_width)
     : style_(style),
-      // On whole pixels, so that a 1-point border is one pixel of its colour.
-      start_(std::floor(ImGui::GetCursorScreenPos().x), std::floor(ImGui::GetCursorScreenPos().y)),
-      outer_width_(std::round(outer_width)),
+      // On whole pixels, so that a 1-point border is whole pixels of its colour.
+      start_(floor_to_pixel(ImGui::GetCursorScreenPos().x), floor_to_pixel(ImGui::GetCursorScreenPos().y)),
+      outer_width_(round_to_pixel(outer_width)),
       content_width_(std::max(0.0f, outer_width_ - 2.0f * (style.margin_x + style.border_width))) {
   ImDrawList* draw = ImGui::GetWindowDrawList();
   // The frame is painted after the content is known, underneath it.
@@ -35,7 +37,7 @@ Card::~Card() {
   ImGui::EndGroup();
   const float content_height = std::max(ImGui::GetItemRectSize().y, style_.min_content_height);
   const float inset_y = style_.border_width + style_.margin_y;
-  const ImVec2 end(start_.x + outer_width_, std::round(start_.y + content_height + 2.0f * inset_y));
+  const ImVec2 end(start_.x + outer_width_, round_to_pixel(start_.y + content_height + 2.0f * inset_y));
 
   ImDrawList* draw = ImGui::GetWindowDrawList();
   draw->ChannelsSetCurrent(0);

@@ -8,6 +8,7 @@
 #include <imgui.h>
 
 #include "card.hpp"
+#include "pixel_grid.hpp"
 #include "zorvik/gui/pages.hpp"
 #include "zorvik/gui/text_case.hpp"
 #include "zorvik/gui/text_styles.hpp"
@@ -190,8 +191,8 @@ void show_dashboard(ControlCenterApp& app, GuiContext& gui) {
   const float left_height = left_max.y - top.y;
 
   // Whole pixels, for a crisp border.
-  const ImVec2 right_min(std::round(top.x + left_width + kColumnGap), std::round(top.y));
-  const ImVec2 right_max(std::round(guide_right), std::round(top.y + std::max(left_height, kQrColumnMinHeight)));
+  const ImVec2 right_min = round_to_pixel(ImVec2(top.x + left_width + kColumnGap, top.y));
+  const ImVec2 right_max = round_to_pixel(ImVec2(guide_right, top.y + std::max(left_height, kQrColumnMinHeight)));
   ImDrawList* draw = ImGui::GetWindowDrawList();
   draw->AddRectFilled(right_min, right_max, kQrColumnFill, kCardRounding);
   stroke_inside(draw, right_min, right_max, kQrColumnBorder, 1.0f);
@@ -211,6 +212,7 @@ void show_central_panel(ControlCenterApp& app, GuiContext& gui) {
   switch (app.page) {
     case Page::Dashboard:
       ImGui::BeginChild("##dashboard_scroll", ImVec2(0.0f, 0.0f), false, ImGuiWindowFlags_None);
+      blend_edges_over_one_pixel();
       show_dashboard(app, gui);
       ImGui::EndChild();
       break;

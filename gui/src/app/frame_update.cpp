@@ -8,6 +8,7 @@
 
 #include <imgui.h>
 
+#include "pixel_grid.hpp"
 #include "zorvik/gui/control_center_app.hpp"
 #include "zorvik/gui/pages.hpp"
 #include "zorvik/gui/text_styles.hpp"
@@ -67,6 +68,7 @@ float show_top_bar(ControlCenterApp& app) {
   ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.0f);
   ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
   ImGui::Begin("##top_bar", nullptr, kPanelFlags | ImGuiWindowFlags_AlwaysAutoResize);
+  blend_edges_over_one_pixel();
   ImGui::Dummy(ImVec2(0.0f, 8.0f));
   show_header();
   ImGui::Dummy(ImVec2(0.0f, 8.0f));
@@ -95,6 +97,7 @@ void show_central_area(ControlCenterApp& app, GuiContext& gui, float top) {
   ImGui::Begin("##central", nullptr,
                kPanelFlags | ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse |
                    ImGuiWindowFlags_NoFocusOnAppearing);
+  blend_edges_over_one_pixel();
   ImGui::PopStyleVar(3);
   show_central_panel(app, gui);
   ImGui::End();

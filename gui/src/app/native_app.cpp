@@ -71,6 +71,16 @@ TextureHandle load_gl_texture(const std::string& name, const RgbaImage& image, T
   return std::make_shared<GlTexture>(name, image.width, image.height, id);
 }
 
+// Framebuffer pixels per window point: 2 on a Retina display. The last
+// scale while the window has no size (minimised).
+float framebuffer_scale(GLFWwindow* window, float last) {
+  int window_width = 0, window_height = 0, pixel_width = 0, pixel_height = 0;
+  glfwGetWindowSize(window, &window_width, &window_height);
+  glfwGetFramebufferSize(window, &pixel_width, &pixel_height);
+  if (window_width <= 0 || pixel_width <= 0) return last;
+  return static_cast<float>(pixel_width) / static_cast<float>(window_width);
+}
+
 struct WindowState {
   GLFWwindow* window = nullptr;
   bool visible = true;
@@ -167,7 +177,7 @@ Result<std::monostate> run_native(const NativeOptions& options, AppCreator creat
   io.LogFilename = nullptr;
   // Tab and the arrow keys move the focus, space activates.
   io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
-  install_text_styles(io);
+  install_text_styles(io, framebuffer_scale(window, 1.0f));
   ImGui_ImplGlfw_InitForOpenGL(window, true);
   ImGui_ImplOpenGL3_Init(nullptr);
 
@@ -190,6 +200,11 @@ Result<std::monostate> run_native(const NativeOptions& options, AppCreator creat
       const bool close_seen = state.close_pending;
       gui->begin_frame(close_seen);
       ImGui_ImplOpenGL3_NewFrame();
+      // On a display of another density the text is rasterised again for it.
+      if (rescale_text_styles(io, framebuffer_scale(window, text_styles_scale(io)))) {
+        ImGui_ImplOpenGL3_DestroyFontsTexture();
+        ImGui_ImplOpenGL3_CreateFontsTexture();
+      }
       // The first frame uploaded the font atlas; its pixels need no copy here.
       if (io.Fonts->TexPixelsAlpha8 || io.Fonts->TexPixelsRGBA32) io.Fonts->ClearTexData();
       ImGui_ImplGlfw_NewFrame();

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <imgui.h>
 
+#include "pixel_grid.hpp"
 #include "zorvik/gui/pages.hpp"
 #include "zorvik/gui/qr_image.hpp"
 #include "zorvik/gui/text_styles.hpp"
@@ -20,10 +21,11 @@ constexpr float kCopyButtonHeight = 28.0f;
 constexpr ImU32 kHintColour = rgb(160, 170, 190);
 constexpr ImU32 kUrlColour = rgb(66, 165, 245);
 
-// Places the next item of `item_width` centred in the column.
+// Places the next item of `item_width` centred in the column, on whole
+// pixels: an odd leftover width would put the code's modules on half pixels.
 void centre_next(float column_left, float column_width, float item_width) {
-  ImGui::SetCursorScreenPos(
-      ImVec2(column_left + std::max(0.0f, (column_width - item_width) * 0.5f), ImGui::GetCursorScreenPos().y));
+  ImGui::SetCursorScreenPos(round_to_pixel(
+      ImVec2(column_left + std::max(0.0f, (column_width - item_width) * 0.5f), ImGui::GetCursorScreenPos().y)));
 }
 
 void space(float points) { ImGui::Dummy(ImVec2(0.0f, points)); }
@@ -35,17 +37,17 @@ constexpr const char* kCopyLabel = "Copy Pairing URL";
 CopyLabelLayout copy_label_layout(ImFont* font, float font_size, ImVec2 min, ImVec2 max, const char* text) {
   // The icon stands where the emoji would: about as tall as a capital, as
   // wide as a narrow glyph, a space before the text.
-  const float icon_height = std::round(font_size * 0.92f);
-  const float icon_width = std::round(icon_height * 0.78f);
+  const float icon_height = round_to_pixel(font_size * 0.92f);
+  const float icon_width = round_to_pixel(icon_height * 0.78f);
   const float gap = font->CalcTextSizeA(font_size, FLT_MAX, 0.0f, " ").x;
   const ImVec2 text_size = font->CalcTextSizeA(font_size, FLT_MAX, 0.0f, text);
   const float total = icon_width + gap + text_size.x;
-  const float x = std::round((min.x + max.x - total) * 0.5f);
+  const float x = round_to_pixel((min.x + max.x - total) * 0.5f);
   const float centre_y = (min.y + max.y) * 0.5f;
   CopyLabelLayout layout;
-  layout.icon_min = ImVec2(x, std::round(centre_y - icon_height * 0.5f));
+  layout.icon_min = ImVec2(x, round_to_pixel(centre_y - icon_height * 0.5f));
   layout.icon_max = ImVec2(x + icon_width, layout.icon_min.y + icon_height);
-  layout.text_pos = ImVec2(x + icon_width + gap, std::round(centre_y - text_size.y * 0.5f));
+  layout.text_pos = ImVec2(x + icon_width + gap, round_to_pixel(centre_y - text_size.y * 0.5f));
   return layout;
 }
 
@@ -53,15 +55,15 @@ void draw_clipboard_icon(ImDrawList* draw, ImVec2 min, ImVec2 max, ImU32 colour)
   const float w = max.x - min.x;
   const float h = max.y - min.y;
   // The board, outlined, below the clip.
-  const ImVec2 board_min(min.x, min.y + std::round(h * 0.12f));
+  const ImVec2 board_min(min.x, min.y + round_to_pixel(h * 0.12f));
   draw->AddRect(board_min, max, colour, 1.5f, 0, 1.0f);
   // The clip across the top edge, filled.
-  const float clip_w = std::round(w * 0.5f);
-  const ImVec2 clip_min(std::round(min.x + (w - clip_w) * 0.5f), min.y);
-  draw->AddRectFilled(clip_min, ImVec2(clip_min.x + clip_w, min.y + std::round(h * 0.28f)), colour, 1.0f);
+  const float clip_w = round_to_pixel(w * 0.5f);
+  const ImVec2 clip_min(round_to_pixel(min.x + (w - clip_w) * 0.5f), min.y);
+  draw->AddRectFilled(clip_min, ImVec2(clip_min.x + clip_w, min.y + round_to_pixel(h * 0.28f)), colour, 1.0f);
   // Three lines of writing on the paper.
   for (float f : {0.48f, 0.64f, 0.80f}) {
-    const float y = std::round(min.y + h * f);
+    const float y = round_to_pixel(min.y + h * f);
     draw->AddLine(ImVec2(min.x + 3.0f, y), ImVec2(max.x - 3.0f, y), colour, 1.0f);
   }
 }

@@ -97,18 +97,36 @@ void draw_missing_glyph_boxes(ImFontAtlas& atlas) {
   missing_boxes.clear();
 }
 
+float usable_scale(float scale) { return std::isfinite(scale) && scale > 0.0f ? scale : 1.0f; }
+
 }  // namespace
 
-void install_text_styles(ImGuiIO& io) {
+void install_text_styles(ImGuiIO& io, float scale) {
+  scale = usable_scale(scale);
   ImFontAtlas& atlas = *io.Fonts;
   const std::span<const unsigned char> sans = embedded_sans_font();
-  fonts[static_cast<int>(TextStyle::Body)] = add_font(atlas, sans, kBodyTextSize, kGlyphRanges);
-  fonts[static_cast<int>(TextStyle::Small)] = add_font(atlas, sans, kSmallTextSize, kGlyphRanges);
-  fonts[static_cast<int>(TextStyle::Heading)] = add_font(atlas, sans, kHeadingTextSize, kOwnTextRanges);
-  fonts[static_cast<int>(TextStyle::Monospace)] = add_font(atlas, embedded_mono_font(), kBodyTextSize, kOwnTextRanges);
+  // Each glyph gets the framebuffer's pixels; the toolkit draws the fonts
+  // scaled back to their sizes in points, so layout does not change.
+  fonts[static_cast<int>(TextStyle::Body)] = add_font(atlas, sans, kBodyTextSize * scale, kGlyphRanges);
+  fonts[static_cast<int>(TextStyle::Small)] = add_font(atlas, sans, kSmallTextSize * scale, kGlyphRanges);
+  fonts[static_cast<int>(TextStyle::Heading)] = add_font(atlas, sans, kHeadingTextSize * scale, kOwnTextRanges);
+  fonts[static_cast<int>(TextStyle::Monospace)] =
+      add_font(atlas, embedded_mono_font(), kBodyTextSize * scale, kOwnTextRanges);
   io.FontDefault = fonts[static_cast<int>(TextStyle::Body)];
+  io.FontGlobalScale = 1.0f / scale;
   atlas.Build();
   draw_missing_glyph_boxes(atlas);
+}
+
+float text_styles_scale(const ImGuiIO& io) { return 1.0f / io.FontGlobalScale; }
+
+bool rescale_text_styles(ImGuiIO& io, float scale) {
+  scale = usable_scale(scale);
+  // Within rounding: 1 / (1 / scale) need not give back the scale exactly.
+  if (std::abs(scale - text_styles_scale(io)) < 1e-3f) return false;
+  io.Fonts->Clear();
+  install_text_styles(io, scale);
+  return true;
 }
 
 ImFont* text_style_font(TextStyle style) {
