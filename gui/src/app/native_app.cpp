@@ -23,10 +23,6 @@ namespace zorvik {
 
 namespace {
 
-// Without pending repaints the loop still wakes now and then, so a command
-// that raced the wait is never left waiting long.
-constexpr std::chrono::milliseconds kIdleWait{250};
-
 std::mutex glfw_error_mutex;
 std::string glfw_last_error;
 
@@ -115,10 +111,12 @@ void apply_commands(WindowState& state, GuiContext& gui) {
   }
 }
 
-void wait_for_next_frame(const GuiContext& gui) {
+// Without pending repaints the loop still wakes after `idle_wait`, so a
+// command that raced the wait is never left waiting long.
+void wait_for_next_frame(const GuiContext& gui, std::chrono::milliseconds idle_wait) {
   auto now = GuiContext::Clock::now();
-  auto deadline = gui.repaint_deadline().value_or(now + kIdleWait);
-  deadline = std::min(deadline, now + kIdleWait);
+  auto deadline = gui.repaint_deadline().value_or(now + idle_wait);
+  deadline = std::min(deadline, now + idle_wait);
   if (deadline <= now) {
     glfwPollEvents();
     return;
@@ -183,7 +181,7 @@ Result<std::monostate> run_native(const NativeOptions& options, AppCreator creat
     state.window = window;
     gui->request_repaint();
     for (;;) {
-      wait_for_next_frame(*gui);
+      wait_for_next_frame(*gui, options.idle_wait);
       pump_status_bar_events();
       apply_commands(state, *gui);
 
