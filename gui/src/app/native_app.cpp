@@ -171,6 +171,7 @@ Result<std::monostate> run_native(const NativeOptions& options, AppCreator creat
 
   auto gui = std::make_shared<GuiContext>();
   gui->set_waker([] { glfwPostEmptyEvent(); });
+  set_status_bar_waker([] { glfwPostEmptyEvent(); });
   gui->set_texture_loader(load_gl_texture);
 
   {
@@ -219,6 +220,7 @@ Result<std::monostate> run_native(const NativeOptions& options, AppCreator creat
   }
 
   gui->set_waker(nullptr);
+  set_status_bar_waker(nullptr);
   gui->set_texture_loader(nullptr);
   ImGui_ImplOpenGL3_Shutdown();
   ImGui_ImplGlfw_Shutdown();

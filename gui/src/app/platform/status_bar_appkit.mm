@@ -233,4 +233,10 @@ void pump_status_bar_events() {
   // event loop, which the window's loop already runs.
 }
 
+void set_status_bar_waker(std::function<void()> wake) {
+  // Nothing to do: the clicks are application events, which end the window
+  // loop's wait by themselves.
+  (void)wake;
+}
+
 }  // namespace zorvik

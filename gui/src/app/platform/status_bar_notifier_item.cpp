@@ -8,15 +8,24 @@
 //
 // The bus's messages are dispatched on a main context of our own, which the
 // window's event loop iterates on the main thread: the two event channels
-// are filled there.
+// are filled there. A thread of its own only watches that context and wakes
+// the loop when the bus has work for it.
 #include <gio/gio.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "zorvik/gui/status_bar.hpp"
@@ -138,12 +147,106 @@ constexpr const char* kInterfaces = R"xml(<node>
   </interface>
 </node>)xml";
 
-// Never freed: the objects of every icon are dispatched here.
-GMainContext* bus_context() {
-  static GMainContext* context = g_main_context_new();
-  return context;
+// Dispatches per pump, so that a flood of calls cannot hold up the frame.
+constexpr int kPumpLimit = 64;
+
+// Never freed: the objects of every icon are dispatched here. GDBus does
+// its I/O on a thread of its own and only attaches sources to this context
+// from there; with ownerless polling each attachment signals the context's
+// wake-up fd even while no thread iterates it, so watching that one fd
+// tells when there is work.
+struct BusContext {
+  GMainContext* context;
+  GPollFD wakeup;
+};
+
+const BusContext& bus() {
+  static const BusContext instance = [] {
+    BusContext made{g_main_context_new_with_flags(G_MAIN_CONTEXT_FLAGS_OWNERLESS_POLLING), {-1, 0, 0}};
+    // New, the context polls nothing but its wake-up fd.
+    GPollFD fds[2]{};
+    gint timeout = 0;
+    if (g_main_context_acquire(made.context)) {
+      if (g_main_context_query(made.context, G_MAXINT, &timeout, fds, 2) == 1) made.wakeup = fds[0];
+      g_main_context_release(made.context);
+    }
+    return made;
+  }();
+  return instance;
 }
+GMainContext* bus_context() { return bus().context; }
 std::atomic<bool> bus_context_used{false};
+
+// Wakes the window's loop when the context has work: polls the context's
+// wake-up fd (it never iterates the context, the main thread does) and,
+// after each wake-up, waits for the pump that follows, which acknowledges
+// the fd, before it polls again.
+class BusWatcher {
+ public:
+  explicit BusWatcher(std::function<void()> wake) : wake_(std::move(wake)) {
+    stop_fd_ = ::eventfd(0, EFD_CLOEXEC);
+    if (stop_fd_ >= 0 && bus().wakeup.fd >= 0) thread_ = std::thread([this] { run(); });
+  }
+  ~BusWatcher() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    pumped_.notify_all();
+    if (thread_.joinable()) {
+      const std::uint64_t one = 1;
+      [[maybe_unused]] const auto written = ::write(stop_fd_, &one, sizeof one);
+      thread_.join();
+    }
+    if (stop_fd_ >= 0) ::close(stop_fd_);
+  }
+  BusWatcher(const BusWatcher&) = delete;
+  BusWatcher& operator=(const BusWatcher&) = delete;
+
+  // Main thread, after each pump; `more` when it stopped at its limit.
+  void pumped(bool more) {
+    {
+      std::lock_guard lock(mutex_);
+      ++pumps_;
+      if (more) wake_();
+    }
+    pumped_.notify_all();
+  }
+
+ private:
+  void run() {
+    GPollFD fds[2] = {bus().wakeup, {stop_fd_, G_IO_IN, 0}};
+    for (;;) {
+      fds[0].revents = 0;
+      fds[1].revents = 0;
+      const gint ready = g_poll(fds, 2, -1);
+      std::unique_lock lock(mutex_);
+      if (stopping_) return;
+      if (ready <= 0 || fds[0].revents == 0) continue;
+      const std::uint64_t seen = pumps_;
+      wake_();
+      pumped_.wait(lock, [&] { return stopping_ || pumps_ != seen; });
+    }
+  }
+
+  std::function<void()> wake_;
+  int stop_fd_ = -1;
+  std::mutex mutex_;
+  std::condition_variable pumped_;
+  std::uint64_t pumps_ = 0;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+// The window loop's waker, and its watcher once an icon is on the bus. Main thread.
+std::mutex waking_mutex;
+std::function<void()> waker;
+std::unique_ptr<BusWatcher> watcher;
+
+void start_watching() {
+  std::lock_guard lock(waking_mutex);
+  if (waker && !watcher && bus_context_used) watcher = std::make_unique<BusWatcher>(waker);
+}
 
 GDBusNodeInfo* interfaces() {
   static GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kInterfaces, nullptr);
@@ -281,6 +384,7 @@ class NotifierItem final : public StatusIcon {
     watch_ = g_bus_watch_name_on_connection(bus_, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
                                             &NotifierItem::on_watcher_appeared, nullptr, this, nullptr);
     g_main_context_pop_thread_default(bus_context());
+    start_watching();
     return std::monostate{};
   }
 
@@ -520,9 +624,22 @@ Result<std::shared_ptr<StatusIcon>> create_status_icon(RgbaImage image, std::str
 
 void pump_status_bar_events() {
   if (!bus_context_used) return;
-  // Bounded, so that a flood of calls cannot hold up the frame.
-  for (int i = 0; i < 64 && g_main_context_iteration(bus_context(), FALSE); ++i) {
+  int dispatched = 0;
+  while (dispatched < kPumpLimit && g_main_context_iteration(bus_context(), FALSE)) ++dispatched;
+  std::lock_guard lock(waking_mutex);
+  // What a pump at its limit left behind gets the next frame at once.
+  if (watcher) watcher->pumped(dispatched == kPumpLimit);
+}
+
+void set_status_bar_waker(std::function<void()> wake) {
+  std::unique_ptr<BusWatcher> stopped;
+  {
+    std::lock_guard lock(waking_mutex);
+    waker = std::move(wake);
+    stopped = std::move(watcher);
   }
+  stopped.reset();
+  start_watching();
 }
 
 }  // namespace zorvik
