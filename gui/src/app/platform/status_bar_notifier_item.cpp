@@ -147,6 +147,9 @@ constexpr const char* kInterfaces = R"xml(<node>
   </interface>
 </node>)xml";
 
+// How long an item that goes away lets the context run for its name
+// watch to let go; the watch's own messages come back far sooner.
+constexpr std::chrono::milliseconds kWatchReleaseLimit{1000};
 // Dispatches per pump, so that a flood of calls cannot hold up the frame.
 constexpr int kPumpLimit = 64;
 
@@ -176,6 +179,23 @@ const BusContext& bus() {
 }
 GMainContext* bus_context() { return bus().context; }
 std::atomic<bool> bus_context_used{false};
+
+// Runs the context on this thread until `done` is set or `limit` has passed.
+void run_bus_context_until(const bool& done, std::chrono::milliseconds limit) {
+  bool expired = false;
+  GSource* timer = g_timeout_source_new(static_cast<guint>(limit.count()));
+  g_source_set_callback(
+      timer,
+      [](gpointer flag) -> gboolean {
+        *static_cast<bool*>(flag) = true;
+        return G_SOURCE_REMOVE;
+      },
+      &expired, nullptr);
+  g_source_attach(timer, bus_context());
+  while (!done && !expired) g_main_context_iteration(bus_context(), TRUE);
+  g_source_destroy(timer);
+  g_source_unref(timer);
+}
 
 // Wakes the window's loop when the context has work: polls the context's
 // wake-up fd (it never iterates the context, the main thread does) and,
@@ -310,6 +330,13 @@ std::vector<gint32> ints_of(GVariant* array) {
   return ints;
 }
 
+// What the name watch's callbacks use. The watch's destroy notification
+// deletes it, so it outlives an item that gave up waiting for that.
+struct NameWatch {
+  std::string service;       // the item's bus name, for the tray's watcher
+  bool* released = nullptr;  // set by the destroy notification while the item waits for it
+};
+
 class NotifierItem final : public StatusIcon {
  public:
   NotifierItem(RgbaImage image, std::string tooltip, StatusMenu menu)
@@ -318,10 +345,19 @@ class NotifierItem final : public StatusIcon {
   }
 
   ~NotifierItem() override {
-    if (watch_) g_bus_unwatch_name(watch_);
+    // Calls already queued for the objects are refused from here on.
+    if (item_registration_) g_dbus_connection_unregister_object(bus_, item_registration_);
+    if (menu_registration_) g_dbus_connection_unregister_object(bus_, menu_registration_);
+    if (watch_) {
+      // The watch lets go of its data and the connection only in later
+      // dispatches of the context; until then queued callbacks may use them.
+      bool released = false;
+      name_watch_->released = &released;
+      g_bus_unwatch_name(watch_);
+      run_bus_context_until(released, kWatchReleaseLimit);
+      if (!released) name_watch_->released = nullptr;
+    }
     if (bus_) {
-      if (item_registration_) g_dbus_connection_unregister_object(bus_, item_registration_);
-      if (menu_registration_) g_dbus_connection_unregister_object(bus_, menu_registration_);
       // Closing the connection takes the item's name off the bus, and the
       // tray drops the icon.
       g_dbus_connection_close_sync(bus_, nullptr, nullptr);
@@ -380,9 +416,11 @@ class NotifierItem final : public StatusIcon {
 
     // Registered with the tray's watcher now if it runs, and again whenever
     // one (re)appears: a watcher that restarts has forgotten every item.
+    name_watch_ = new NameWatch{bus_name_};
     g_main_context_push_thread_default(bus_context());
     watch_ = g_bus_watch_name_on_connection(bus_, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
-                                            &NotifierItem::on_watcher_appeared, nullptr, this, nullptr);
+                                            &NotifierItem::on_watcher_appeared, nullptr, name_watch_,
+                                            &NotifierItem::on_watch_released);
     g_main_context_pop_thread_default(bus_context());
     start_watching();
     return std::monostate{};
@@ -586,12 +624,18 @@ class NotifierItem final : public StatusIcon {
     return nullptr;
   }
 
-  static void on_watcher_appeared(GDBusConnection* bus, const gchar*, const gchar*, gpointer self) {
-    const auto* item = static_cast<const NotifierItem*>(self);
+  static void on_watcher_appeared(GDBusConnection* bus, const gchar*, const gchar*, gpointer data) {
+    const auto* watch = static_cast<const NameWatch*>(data);
     // No reply awaited: a watcher that refuses leaves the icon unshown, nothing more.
     g_dbus_connection_call(bus, kWatcherName, kWatcherPath, kWatcherName, "RegisterStatusNotifierItem",
-                           g_variant_new("(s)", item->bus_name_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, -1,
+                           g_variant_new("(s)", watch->service.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, -1,
                            nullptr, nullptr, nullptr);
+  }
+
+  static void on_watch_released(gpointer data) {
+    auto* watch = static_cast<NameWatch*>(data);
+    if (watch->released) *watch->released = true;
+    delete watch;
   }
 
   RgbaImage image_;
@@ -602,6 +646,7 @@ class NotifierItem final : public StatusIcon {
   guint item_registration_ = 0;
   guint menu_registration_ = 0;
   guint watch_ = 0;
+  NameWatch* name_watch_ = nullptr;  // owned by the watch
   std::string bus_name_;
 };
 
