@@ -1,6 +1,7 @@
 // The real program with its window on a virtual X display: screenshots of
 // each page, page switches and clicks through the X server, hide on close,
-// wake and shutdown over HTTP.
+// wake and shutdown over HTTP; and the window's loop run in the test itself,
+// woken from its idle wait by the status item.
 #include <algorithm>
 #include <array>
 #include <atomic>
