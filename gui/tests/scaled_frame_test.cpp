@@ -270,7 +270,7 @@ std::string border_faults(const Pixels& pixels, int scale, std::uint32_t border,
 // A window moved to a display of another scale: its text is rasterised
 // again and uploaded, and its frame is the one drawn there from the start.
 TEST_F(ScaledFrameTest, MovedToADisplayOfAnotherScaleTheFrameIsAsIfDrawnThereFromTheStart) {
-  for (const auto [from, to] : {std::pair{1.0f, 2.0f}, std::pair{2.0f, 1.0f}}) {
+  for (const auto& [from, to] : {std::pair{1.0f, 2.0f}, std::pair{2.0f, 1.0f}}) {
     SCOPED_TRACE(std::to_string(from) + " to " + std::to_string(to));
     const Pixels moved = draw_frame({to, to, "", from});
     const Pixels there = draw_frame({to, to, ""});

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <regex>
 #include <thread>
 
@@ -224,6 +226,48 @@ TEST_F(StatusNotifierItem, ActivateIsALeftClickReleaseOtherActivationsOtherButto
   call_item("Activate", g_variant_new("(ii)", 0, 0));
   EXPECT_EQ(next_event(), "click left released");
   EXPECT_EQ(describe(wait_status_bar_event_for(0ms)), "nothing");
+}
+
+// A loop that pumps only when the component wakes it still gets a click
+// from the bus: the call itself wakes it, whenever it comes.
+TEST_F(StatusNotifierItem, ACallWakesALoopThatPumpsOnlyWhenWoken) {
+  auto icon = make_icon(tray_icon_image(), StatusMenu(false));
+  ASSERT_TRUE(icon);
+  const std::string name = item_name();
+  ASSERT_FALSE(name.empty());
+  std::mutex mutex;
+  std::condition_variable woken;
+  int wakes = 0;
+  set_status_bar_waker([&] {
+    {
+      std::lock_guard lock(mutex);
+      ++wakes;
+    }
+    woken.notify_all();
+  });
+  std::atomic<bool> returned{false};
+  Variant reply;
+  std::thread caller([&] {
+    reply = client_->call(name, kItemPath, kItemInterface, "Activate", g_variant_new("(ii)", 1, 2));
+    returned = true;
+  });
+  // One pump per wake-up: those of the icon's own start first, then the call's.
+  std::optional<StatusBarEvent> event;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!event) {
+    std::unique_lock lock(mutex);
+    if (!woken.wait_until(lock, deadline, [&] { return wakes > 0; })) break;
+    wakes = 0;
+    lock.unlock();
+    pump_status_bar_events();
+    event = wait_status_bar_event_for(0ms);
+  }
+  set_status_bar_waker(nullptr);
+  EXPECT_EQ(describe(event), "click left released");
+  // Answered during that pump; pumped here only should it not have come.
+  pump_until([&] { return returned.load(); }, 60s);
+  caller.join();
+  EXPECT_EQ(reply.print(), "()");
 }
 
 TEST_F(StatusNotifierItem, ExportsTheMenuAndReportsChosenItems) {

@@ -1,6 +1,7 @@
 // The real program with its window on a virtual X display: screenshots of
 // each page, page switches and clicks through the X server, hide on close,
-// wake and shutdown over HTTP.
+// wake and shutdown over HTTP; and the window's loop run in the test itself,
+// woken from its idle wait by the status item.
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -16,6 +17,8 @@
 #include "screen_pixels.hpp"
 #include "status_bus_support.hpp"
 #include "virtual_display.hpp"
+#include "zorvik/gui/native_app.hpp"
+#include "zorvik/gui/tray.hpp"
 #include "zorvik/server/lan_address.hpp"
 
 // Last: Xlib defines macros (None, Status, Bool) that clash with names above.
@@ -734,5 +737,116 @@ TEST_F(WindowTest, StatusItemActivateShowsTheHiddenWindowOtherClicksDoNot) {
   EXPECT_EQ(program_->wait_exit(30s), 0) << program_->out() << program_->err();
 }
 
+
+// The window's loop in this process: the tray's icon and thread as the
+// program has them, and a page that draws nothing and asks for no repaint,
+// so the loop sleeps its whole idle wait unless something wakes it.
+class IdleLoopApp final : public GuiApp {
+ public:
+  explicit IdleLoopApp(std::optional<TrayHandles> tray) : tray_(std::move(tray)) {}
+  void update(GuiContext& gui) override {
+    if (hide.exchange(false)) gui.send_viewport_command(ViewportCommand::visible(false));
+    if (activate.exchange(false)) start_activate();
+    ++frames;
+  }
+
+  std::atomic<bool> hide{false};
+  std::atomic<bool> activate{false};
+  std::atomic<int> frames{0};
+  std::function<void()> start_activate;  // set before `activate`
+
+ private:
+  std::optional<TrayHandles> tray_;
+};
+
+class IdleLoopTest : public WindowTest {
+ protected:
+  // Far longer than the test waits for the window: without a wake-up the
+  // click would be seen only after it.
+  static constexpr auto kIdleWaitHere = 30s;
+  static constexpr auto kShowLimit = 10s;
+
+  static std::string item_name(test::BusClient& client) {
+    const std::string prefix = "org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-";
+    for (const std::string& name : client.names()) {
+      if (name.starts_with(prefix)) return name;
+    }
+    return {};
+  }
+
+  // From a thread of the test while the loop runs; empty when the hidden
+  // window came back in time.
+  std::string hide_then_activate(GuiContext& gui, IdleLoopApp& loop, test::BusClient& client) {
+    const Window window = find_window();
+    if (!window) return "the window never appeared";
+    if (!test::wait_until([&] { return viewable(window); }, 30s)) return "the window was never shown";
+    if (!test::wait_until([&] { return !item_name(client).empty(); }, 30s)) return "no status item on the bus";
+    loop.hide = true;
+    gui.request_repaint();
+    if (!test::wait_until([&] { return !viewable(window); }, 30s)) return "the window was not hidden";
+    // The loop has settled into its idle wait once no frame comes for a while.
+    int frames = loop.frames;
+    const bool settled = test::wait_until([&] {
+      std::this_thread::sleep_for(500ms);
+      const int now = loop.frames;
+      return std::exchange(frames, now) == now;
+    }, 30s);
+    if (!settled) return "the loop never went idle";
+    // One frame for this request, which sends the click and asks for nothing more.
+    loop.activate = true;
+    gui.request_repaint();
+    if (!test::wait_until([&] { return viewable(window); }, kShowLimit)) {
+      return "Activate did not show the hidden window within 10 s of a 30 s idle wait";
+    }
+    return {};
+  }
+};
+
+TEST_F(IdleLoopTest, StatusItemActivateWakesTheIdleLoop) {
+  test::PrivateBus bus(dir_.path());
+  ASSERT_FALSE(bus.address().empty()) << "dbus-daemon did not start";
+  test::BusClient client(bus.address());
+  ASSERT_TRUE(client.connected());
+  // For the loop and the icon in this process; the other tests here give
+  // both to their programs themselves.
+  ::setenv("DISPLAY", display_.name().c_str(), 1);
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
+
+  std::string failure;
+  std::thread driver;
+  std::thread caller;
+  NativeOptions options;
+  options.app_name = "zorvik-idle-loop-test";
+  options.title = "Zorvik Control Center";
+  options.width = 320;
+  options.height = 200;
+  options.idle_wait = kIdleWaitHere;
+  auto ran = run_native(options, [&](CreationContext& creation) -> std::unique_ptr<GuiApp> {
+    std::optional<TrayHandles> tray = build_tray();
+    const bool have_tray = tray.has_value();
+    if (have_tray) {
+      std::thread(run_tray_loop, creation.gui, std::make_shared<std::atomic<bool>>(false), tray->open_id,
+                  tray->exit_id)
+          .detach();
+    }
+    auto app = std::make_unique<IdleLoopApp>(std::move(tray));
+    // Sent from a frame, after which nothing but the call itself can wake the loop.
+    app->start_activate = [&] {
+      caller = std::thread([&] {
+        client.call(item_name(client), "/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate",
+                    g_variant_new("(ii)", 0, 0));
+      });
+    };
+    driver = std::thread([this, &failure, &client, have_tray, gui = creation.gui, loop = app.get()] {
+      failure = have_tray ? hide_then_activate(*gui, *loop, client) : "no status-bar icon";
+      gui->send_viewport_command(ViewportCommand::close());
+    });
+    return app;
+  });
+  if (driver.joinable()) driver.join();
+  if (caller.joinable()) caller.join();
+  ASSERT_TRUE(ran) << ran.error().message;
+  EXPECT_EQ(failure, "");
+}
 }  // namespace
 }  // namespace zorvik

@@ -23,10 +23,6 @@ namespace zorvik {
 
 namespace {
 
-// Without pending repaints the loop still wakes now and then, so a command
-// that raced the wait is never left waiting long.
-constexpr std::chrono::milliseconds kIdleWait{250};
-
 std::mutex glfw_error_mutex;
 std::string glfw_last_error;
 
@@ -125,10 +121,12 @@ void apply_commands(WindowState& state, GuiContext& gui) {
   }
 }
 
-void wait_for_next_frame(const GuiContext& gui) {
+// Without pending repaints the loop still wakes after `idle_wait`, so a
+// command that raced the wait is never left waiting long.
+void wait_for_next_frame(const GuiContext& gui, std::chrono::milliseconds idle_wait) {
   auto now = GuiContext::Clock::now();
-  auto deadline = gui.repaint_deadline().value_or(now + kIdleWait);
-  deadline = std::min(deadline, now + kIdleWait);
+  auto deadline = gui.repaint_deadline().value_or(now + idle_wait);
+  deadline = std::min(deadline, now + idle_wait);
   if (deadline <= now) {
     glfwPollEvents();
     return;
@@ -183,6 +181,7 @@ Result<std::monostate> run_native(const NativeOptions& options, AppCreator creat
 
   auto gui = std::make_shared<GuiContext>();
   gui->set_waker([] { glfwPostEmptyEvent(); });
+  set_status_bar_waker([] { glfwPostEmptyEvent(); });
   gui->set_texture_loader(load_gl_texture);
 
   {
@@ -193,7 +192,7 @@ Result<std::monostate> run_native(const NativeOptions& options, AppCreator creat
     state.window = window;
     gui->request_repaint();
     for (;;) {
-      wait_for_next_frame(*gui);
+      wait_for_next_frame(*gui, options.idle_wait);
       pump_status_bar_events();
       apply_commands(state, *gui);
 
@@ -236,6 +235,7 @@ Result<std::monostate> run_native(const NativeOptions& options, AppCreator creat
   }
 
   gui->set_waker(nullptr);
+  set_status_bar_waker(nullptr);
   gui->set_texture_loader(nullptr);
   ImGui_ImplOpenGL3_Shutdown();
   ImGui_ImplGlfw_Shutdown();

@@ -11,6 +11,13 @@
 // macOS 10.5: tracking areas on views.
 @interface NSView (ZorvikSyntaxCheck)
 - (void)addTrackingArea:(NSTrackingArea*)trackingArea;
+- (void)removeTrackingArea:(NSTrackingArea*)trackingArea;
+@end
+
+// macOS 10.6: the text that accessibility clients read for an image.
+@interface NSImage (ZorvikSyntaxCheck)
+- (NSString*)accessibilityDescription;
+- (void)setAccessibilityDescription:(NSString*)accessibilityDescription;
 @end
 
 // macOS 10.6 (GNUstep spells it popUpMenuPositionItem:).

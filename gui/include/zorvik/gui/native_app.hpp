@@ -3,6 +3,7 @@
 // OpenGL, run on the main thread. It applies viewport commands, draws a
 // frame whenever a repaint is due or input arrives, and ends when a close
 // request survives a frame.
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -13,6 +14,10 @@
 
 namespace zorvik {
 
+// How long the loop sleeps while nothing asks for a repaint, unless the
+// options say otherwise.
+inline constexpr std::chrono::milliseconds kIdleWait{250};
+
 struct NativeOptions {
   std::string app_name;
   std::string title;
@@ -22,6 +27,9 @@ struct NativeOptions {
   int min_height = 0;
   bool resizable = true;
   bool maximize_button = true;
+  // Input, viewport commands and the status-bar icon's events end the
+  // sleep sooner.
+  std::chrono::milliseconds idle_wait = kIdleWait;
 };
 
 // What the toolkit hands the application creator.

@@ -5,6 +5,7 @@
 // channels are process-wide and another thread waits on both at once.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -52,6 +53,13 @@ Result<std::shared_ptr<StatusIcon>> create_status_icon(RgbaImage image, std::str
 // Main thread, from the window's event loop: lets the component handle its
 // native events, which is where it fills the two channels.
 void pump_status_bar_events();
+
+// Main thread, by the window's event loop: `wake` is then called, from
+// another thread, whenever the component has native events waiting for
+// pump_status_bar_events, so that a loop asleep in its idle wait handles a
+// click at once. An empty function stops the calls; none is running once
+// this returns.
+void set_status_bar_waker(std::function<void()> wake);
 
 enum class PointerButton : std::uint8_t { Left, Right, Middle };
 

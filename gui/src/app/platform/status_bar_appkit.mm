@@ -140,11 +140,21 @@ class AppKitStatusIcon final : public StatusIcon {
 
   ~AppKitStatusIcon() override {
     @autoreleasepool {
+      // The button, its tracking area and the menu's items point at the
+      // target without holding it, and AppKit may keep any of them a little
+      // longer (an event already on its way): each lets go of the target
+      // before the target goes.
       if (status_item_) {
+        NSStatusBarButton* button = [status_item_ button];
+        [button setTarget:nil];
+        [button setAction:nullptr];
+        if (tracking_area_) [button removeTrackingArea:tracking_area_];
         [[NSStatusBar systemStatusBar] removeStatusItem:status_item_];
         [status_item_ release];
       }
+      for (NSMenuItem* entry in [ns_menu_ itemArray]) [entry setTarget:nil];
       [ns_menu_ release];
+      [tracking_area_ release];
       [target_ release];
     }
   }
@@ -180,6 +190,8 @@ class AppKitStatusIcon final : public StatusIcon {
         [entry release];
       }
 
+      // What VoiceOver reads for the icon.
+      [picture setAccessibilityDescription:ns_string(tooltip_)];
       [button setImage:picture];
       [picture release];
       [button setToolTip:ns_string(tooltip_)];
@@ -189,14 +201,14 @@ class AppKitStatusIcon final : public StatusIcon {
       [button setTarget:target_];
       [button setAction:@selector(iconClicked:)];
       [button sendActionOn:NSEventMaskLeftMouseUp | NSEventMaskRightMouseUp];
-      NSTrackingArea* area = [[NSTrackingArea alloc]
+      // Kept, so that the icon can take it off the button again.
+      tracking_area_ = [[NSTrackingArea alloc]
           initWithRect:NSZeroRect
                options:NSTrackingMouseEnteredAndExited | NSTrackingMouseMoved | NSTrackingActiveAlways |
                        NSTrackingInVisibleRect
                  owner:target_
               userInfo:nil];
-      [button addTrackingArea:area];
-      [area release];
+      [button addTrackingArea:tracking_area_];
     }
     return std::monostate{};
   }
@@ -211,6 +223,7 @@ class AppKitStatusIcon final : public StatusIcon {
   StatusMenu menu_;
   NSStatusItem* status_item_ = nil;
   NSMenu* ns_menu_ = nil;
+  NSTrackingArea* tracking_area_ = nil;
   ZorvikStatusItemTarget* target_ = nil;
 };
 
@@ -231,6 +244,12 @@ Result<std::shared_ptr<StatusIcon>> create_status_icon(RgbaImage image, std::str
 void pump_status_bar_events() {
   // Nothing to do: AppKit sends the item's actions from the application's
   // event loop, which the window's loop already runs.
+}
+
+void set_status_bar_waker(std::function<void()> wake) {
+  // Nothing to do: the clicks are application events, which end the window
+  // loop's wait by themselves.
+  (void)wake;
 }
 
 }  // namespace zorvik

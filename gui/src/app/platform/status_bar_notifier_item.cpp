@@ -8,15 +8,24 @@
 //
 // The bus's messages are dispatched on a main context of our own, which the
 // window's event loop iterates on the main thread: the two event channels
-// are filled there.
+// are filled there. A thread of its own only watches that context and wakes
+// the loop when the bus has work for it.
 #include <gio/gio.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "zorvik/gui/status_bar.hpp"
@@ -138,12 +147,126 @@ constexpr const char* kInterfaces = R"xml(<node>
   </interface>
 </node>)xml";
 
-// Never freed: the objects of every icon are dispatched here.
-GMainContext* bus_context() {
-  static GMainContext* context = g_main_context_new();
-  return context;
+// How long an item that goes away lets the context run for its name
+// watch to let go; the watch's own messages come back far sooner.
+constexpr std::chrono::milliseconds kWatchReleaseLimit{1000};
+// Dispatches per pump, so that a flood of calls cannot hold up the frame.
+constexpr int kPumpLimit = 64;
+
+// Never freed: the objects of every icon are dispatched here. GDBus does
+// its I/O on a thread of its own and only attaches sources to this context
+// from there; with ownerless polling each attachment signals the context's
+// wake-up fd even while no thread iterates it, so watching that one fd
+// tells when there is work.
+struct BusContext {
+  GMainContext* context;
+  GPollFD wakeup;
+};
+
+const BusContext& bus() {
+  static const BusContext instance = [] {
+    BusContext made{g_main_context_new_with_flags(G_MAIN_CONTEXT_FLAGS_OWNERLESS_POLLING), {-1, 0, 0}};
+    // New, the context polls nothing but its wake-up fd.
+    GPollFD fds[2]{};
+    gint timeout = 0;
+    if (g_main_context_acquire(made.context)) {
+      if (g_main_context_query(made.context, G_MAXINT, &timeout, fds, 2) == 1) made.wakeup = fds[0];
+      g_main_context_release(made.context);
+    }
+    return made;
+  }();
+  return instance;
 }
+GMainContext* bus_context() { return bus().context; }
 std::atomic<bool> bus_context_used{false};
+
+// Runs the context on this thread until `done` is set or `limit` has passed.
+void run_bus_context_until(const bool& done, std::chrono::milliseconds limit) {
+  bool expired = false;
+  GSource* timer = g_timeout_source_new(static_cast<guint>(limit.count()));
+  g_source_set_callback(
+      timer,
+      [](gpointer flag) -> gboolean {
+        *static_cast<bool*>(flag) = true;
+        return G_SOURCE_REMOVE;
+      },
+      &expired, nullptr);
+  g_source_attach(timer, bus_context());
+  while (!done && !expired) g_main_context_iteration(bus_context(), TRUE);
+  g_source_destroy(timer);
+  g_source_unref(timer);
+}
+
+// Wakes the window's loop when the context has work: polls the context's
+// wake-up fd (it never iterates the context, the main thread does) and,
+// after each wake-up, waits for the pump that follows, which acknowledges
+// the fd, before it polls again.
+class BusWatcher {
+ public:
+  explicit BusWatcher(std::function<void()> wake) : wake_(std::move(wake)) {
+    stop_fd_ = ::eventfd(0, EFD_CLOEXEC);
+    if (stop_fd_ >= 0 && bus().wakeup.fd >= 0) thread_ = std::thread([this] { run(); });
+  }
+  ~BusWatcher() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    pumped_.notify_all();
+    if (thread_.joinable()) {
+      const std::uint64_t one = 1;
+      [[maybe_unused]] const auto written = ::write(stop_fd_, &one, sizeof one);
+      thread_.join();
+    }
+    if (stop_fd_ >= 0) ::close(stop_fd_);
+  }
+  BusWatcher(const BusWatcher&) = delete;
+  BusWatcher& operator=(const BusWatcher&) = delete;
+
+  // Main thread, after each pump; `more` when it stopped at its limit.
+  void pumped(bool more) {
+    {
+      std::lock_guard lock(mutex_);
+      ++pumps_;
+      if (more) wake_();
+    }
+    pumped_.notify_all();
+  }
+
+ private:
+  void run() {
+    GPollFD fds[2] = {bus().wakeup, {stop_fd_, G_IO_IN, 0}};
+    for (;;) {
+      fds[0].revents = 0;
+      fds[1].revents = 0;
+      const gint ready = g_poll(fds, 2, -1);
+      std::unique_lock lock(mutex_);
+      if (stopping_) return;
+      if (ready <= 0 || fds[0].revents == 0) continue;
+      const std::uint64_t seen = pumps_;
+      wake_();
+      pumped_.wait(lock, [&] { return stopping_ || pumps_ != seen; });
+    }
+  }
+
+  std::function<void()> wake_;
+  int stop_fd_ = -1;
+  std::mutex mutex_;
+  std::condition_variable pumped_;
+  std::uint64_t pumps_ = 0;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+// The window loop's waker, and its watcher once an icon is on the bus. Main thread.
+std::mutex waking_mutex;
+std::function<void()> waker;
+std::unique_ptr<BusWatcher> watcher;
+
+void start_watching() {
+  std::lock_guard lock(waking_mutex);
+  if (waker && !watcher && bus_context_used) watcher = std::make_unique<BusWatcher>(waker);
+}
 
 GDBusNodeInfo* interfaces() {
   static GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kInterfaces, nullptr);
@@ -207,6 +330,13 @@ std::vector<gint32> ints_of(GVariant* array) {
   return ints;
 }
 
+// What the name watch's callbacks use. The watch's destroy notification
+// deletes it, so it outlives an item that gave up waiting for that.
+struct NameWatch {
+  std::string service;       // the item's bus name, for the tray's watcher
+  bool* released = nullptr;  // set by the destroy notification while the item waits for it
+};
+
 class NotifierItem final : public StatusIcon {
  public:
   NotifierItem(RgbaImage image, std::string tooltip, StatusMenu menu)
@@ -215,10 +345,19 @@ class NotifierItem final : public StatusIcon {
   }
 
   ~NotifierItem() override {
-    if (watch_) g_bus_unwatch_name(watch_);
+    // Calls already queued for the objects are refused from here on.
+    if (item_registration_) g_dbus_connection_unregister_object(bus_, item_registration_);
+    if (menu_registration_) g_dbus_connection_unregister_object(bus_, menu_registration_);
+    if (watch_) {
+      // The watch lets go of its data and the connection only in later
+      // dispatches of the context; until then queued callbacks may use them.
+      bool released = false;
+      name_watch_->released = &released;
+      g_bus_unwatch_name(watch_);
+      run_bus_context_until(released, kWatchReleaseLimit);
+      if (!released) name_watch_->released = nullptr;
+    }
     if (bus_) {
-      if (item_registration_) g_dbus_connection_unregister_object(bus_, item_registration_);
-      if (menu_registration_) g_dbus_connection_unregister_object(bus_, menu_registration_);
       // Closing the connection takes the item's name off the bus, and the
       // tray drops the icon.
       g_dbus_connection_close_sync(bus_, nullptr, nullptr);
@@ -277,10 +416,13 @@ class NotifierItem final : public StatusIcon {
 
     // Registered with the tray's watcher now if it runs, and again whenever
     // one (re)appears: a watcher that restarts has forgotten every item.
+    name_watch_ = new NameWatch{bus_name_};
     g_main_context_push_thread_default(bus_context());
     watch_ = g_bus_watch_name_on_connection(bus_, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
-                                            &NotifierItem::on_watcher_appeared, nullptr, this, nullptr);
+                                            &NotifierItem::on_watcher_appeared, nullptr, name_watch_,
+                                            &NotifierItem::on_watch_released);
     g_main_context_pop_thread_default(bus_context());
+    start_watching();
     return std::monostate{};
   }
 
@@ -482,12 +624,18 @@ class NotifierItem final : public StatusIcon {
     return nullptr;
   }
 
-  static void on_watcher_appeared(GDBusConnection* bus, const gchar*, const gchar*, gpointer self) {
-    const auto* item = static_cast<const NotifierItem*>(self);
+  static void on_watcher_appeared(GDBusConnection* bus, const gchar*, const gchar*, gpointer data) {
+    const auto* watch = static_cast<const NameWatch*>(data);
     // No reply awaited: a watcher that refuses leaves the icon unshown, nothing more.
     g_dbus_connection_call(bus, kWatcherName, kWatcherPath, kWatcherName, "RegisterStatusNotifierItem",
-                           g_variant_new("(s)", item->bus_name_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, -1,
+                           g_variant_new("(s)", watch->service.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, -1,
                            nullptr, nullptr, nullptr);
+  }
+
+  static void on_watch_released(gpointer data) {
+    auto* watch = static_cast<NameWatch*>(data);
+    if (watch->released) *watch->released = true;
+    delete watch;
   }
 
   RgbaImage image_;
@@ -498,6 +646,7 @@ class NotifierItem final : public StatusIcon {
   guint item_registration_ = 0;
   guint menu_registration_ = 0;
   guint watch_ = 0;
+  NameWatch* name_watch_ = nullptr;  // owned by the watch
   std::string bus_name_;
 };
 
@@ -520,9 +669,22 @@ Result<std::shared_ptr<StatusIcon>> create_status_icon(RgbaImage image, std::str
 
 void pump_status_bar_events() {
   if (!bus_context_used) return;
-  // Bounded, so that a flood of calls cannot hold up the frame.
-  for (int i = 0; i < 64 && g_main_context_iteration(bus_context(), FALSE); ++i) {
+  int dispatched = 0;
+  while (dispatched < kPumpLimit && g_main_context_iteration(bus_context(), FALSE)) ++dispatched;
+  std::lock_guard lock(waking_mutex);
+  // What a pump at its limit left behind gets the next frame at once.
+  if (watcher) watcher->pumped(dispatched == kPumpLimit);
+}
+
+void set_status_bar_waker(std::function<void()> wake) {
+  std::unique_ptr<BusWatcher> stopped;
+  {
+    std::lock_guard lock(waking_mutex);
+    waker = std::move(wake);
+    stopped = std::move(watcher);
   }
+  stopped.reset();
+  start_watching();
 }
 
 }  // namespace zorvik
