@@ -27,13 +27,16 @@
 #include <vector>
 
 #include "../../core/tests/support/cloexec_fd.hpp"
+#include "../../core/tests/support/reserved_port.hpp"
+#include "../../core/tests/support/wait_until.hpp"
 
 extern char** environ;
 
 namespace zorvik::test {
 
-// cloexec_socket, cloexec_accept, cloexec_pipe and send_quietly come from
-// core/tests/support/cloexec_fd.hpp, shared with the core and server tests.
+// cloexec_socket, cloexec_accept, cloexec_pipe, send_quietly, ReservedPort
+// and wait_until come from core/tests/support/, shared with the core and
+// server tests.
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -80,16 +83,6 @@ inline std::vector<std::string> log_files(const fs::path& folder) {
   return names;
 }
 
-// Polls `done` until it holds or `limit` has passed.
-inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (done()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-}
-
 // A loopback listener on a port the system picked; nothing is accepted
 // unless the test does so.
 class Listener {
@@ -118,35 +111,6 @@ class Listener {
     if (::poll(&waiting, 1, static_cast<int>(limit.count())) <= 0) return -1;
     return cloexec_accept(fd_);
   }
-
- private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-};
-
-// A loopback port held by the test while it lives: bound but not listening,
-// so a connection to it is refused, and no other program can take it
-// meanwhile (a port that was merely free a moment ago can be). A server that
-// binds it with address reuse, as the program does, takes it over.
-class ReservedPort {
- public:
-  ReservedPort() {
-    fd_ = cloexec_socket();
-    int on = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-  }
-  ~ReservedPort() { ::close(fd_); }
-  ReservedPort(const ReservedPort&) = delete;
-  ReservedPort& operator=(const ReservedPort&) = delete;
-
-  std::uint16_t port() const { return port_; }
 
  private:
   int fd_ = -1;

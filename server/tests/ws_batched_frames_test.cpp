@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/wait_until.hpp"
 #include "test_server.hpp"
 #include "ws_raw_client.hpp"
 #include "ws_test_client.hpp"
@@ -23,14 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 30000ms) {
-  const auto deadline = Clock::now() + timeout;
-  while (!condition()) {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using test::wait_until;
 
 std::string pointer(PointerAction action, float x) { return client_frame(0x82, pointer_payload(action, x)); }
 std::string text(const std::string& json) { return client_frame(0x81, json); }

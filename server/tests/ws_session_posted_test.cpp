@@ -8,6 +8,7 @@
 
 #include "platform/core_graphics.hpp"
 #include "platform/core_graphics_control.hpp"
+#include "support/wait_until.hpp"
 #include "test_server.hpp"
 #include "ws_test_client.hpp"
 #include "zorvik/core/mac_injector.hpp"
@@ -29,25 +30,17 @@ class WsSessionPosted : public ::testing::Test {
     }
     return mouse;
   }
-  static bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10000ms) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(2ms);
-    }
-    return true;
-  }
   static bool wait_for_mouse_events(std::size_t count, std::chrono::milliseconds timeout = 10000ms) {
-    return wait_until([&] { return mouse_events().size() >= count; }, timeout);
+    return test::wait_until([&] { return mouse_events().size() >= count; }, timeout);
   }
   // Every session has run its end steps up to unregistering, which comes
   // after the last event they post: nothing more can be posted for it.
   static bool sessions_ended(const TestServer& server) {
-    return wait_until([&] {
+    return test::wait_until([&] {
       auto& registry = *server.state().clients;
       std::lock_guard lock(registry.mutex);
       return server.state().connection_count->load() == 0 && registry.entries.empty();
-    });
+    }, 10000ms);
   }
 };
 

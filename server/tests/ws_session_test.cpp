@@ -5,19 +5,17 @@
 #include <functional>
 #include <mutex>
 #include <random>
-#include <sstream>
 #include <thread>
 
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
 
+#include "support/log_lines.hpp"
+#include "support/wait_until.hpp"
 #include "test_server.hpp"
 #include "ws_test_client.hpp"
-#include "zorvik/core/log.hpp"
 #include "zorvik/server/connection_id.hpp"
 
 namespace zorvik::testing {
@@ -27,14 +25,8 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 
-bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 30000ms) {
-  const auto deadline = Clock::now() + timeout;
-  while (!condition()) {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using test::LogLines;
+using test::wait_until;
 
 std::vector<PointerAction> actions_of(const std::vector<InjectedEvent>& events) {
   std::vector<PointerAction> actions;
@@ -298,19 +290,15 @@ TEST(WsSession, MonitorChangesFromElsewhereAreRelayedAndALagOnlyCostsOldValues) 
 
 TEST(WsSession, HotkeysAndExtendedLoggingReachInjectorAndRecorder) {
   SessionServer s;
-  std::ostringstream log;
-  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(log);
-  sink->set_pattern("%l %n: %v");
-  configure_log_targets({sink}, [](std::string_view) { return spdlog::level::debug; });
+  LogLines log;
   WsClient client(s.port());
   ASSERT_TRUE(client.next_of_type("init"));
   ASSERT_TRUE(client.send_json({{"type", "hotkey"}, {"key", "undo"}}));
   ASSERT_TRUE(client.send_json({{"type", "set_extended_logging"}, {"enabled", true}}));
   round_trip(client);
   EXPECT_EQ(s.injector->hotkeys(), std::vector<std::string>{"undo"});
-  EXPECT_NE(log.str().find("info zorvik_server::server: Client set extended logging: true"), std::string::npos)
-      << log.str();
-  configure_log_targets({}, [](std::string_view) { return spdlog::level::info; });
+  EXPECT_NE(log.all().find("info zorvik_server::server: Client set extended logging: true"), std::string::npos)
+      << log.all();
 }
 
 TEST(WsSession, InvalidTextAndShortFramesChangeNothingAndKeepTheConnection) {
@@ -657,29 +645,11 @@ std::optional<boost::asio::ip::tcp::socket> raw_upgrade(boost::asio::io_context&
   return socket;
 }
 
-// The session's log lines while it lives.
-class SessionLog {
- public:
-  SessionLog() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(1000)) {
-    sink_->set_pattern("%l %n: %v");
-    configure_log_targets({sink_}, [](std::string_view) { return spdlog::level::debug; });
-  }
-  ~SessionLog() { configure_log_targets({}, [](std::string_view) { return spdlog::level::info; }); }
-  std::string text() const {
-    std::string all;
-    for (const auto& line : sink_->last_formatted()) all += line;
-    return all;
-  }
-
- private:
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
-};
-
 TEST(WsSession, ReceiveErrorEndsTheSession) {
   // A connection reset is an error of the stream, not its orderly end: the
   // session must end on it too, at once, rather than read on until its
   // inactivity limit ends it (which would log the time-out).
-  SessionLog log;
+  LogLines log;
   SessionServer s;
   boost::asio::io_context io;
   auto socket = raw_upgrade(io, s.port());
@@ -688,11 +658,11 @@ TEST(WsSession, ReceiveErrorEndsTheSession) {
   socket->set_option(boost::asio::socket_base::linger(true, 0));
   socket->close();
   ASSERT_TRUE(wait_until([&] { return s.settled(); }, 20000ms)) << "the session did not end on a receive error";
-  EXPECT_EQ(log.text().find("timed out"), std::string::npos) << log.text();
+  EXPECT_EQ(log.all().find("timed out"), std::string::npos) << log.all();
 }
 
 TEST(WsSession, ProtocolViolationEndsTheSession) {
-  SessionLog log;
+  LogLines log;
   SessionServer s;
   boost::asio::io_context io;
   auto socket = raw_upgrade(io, s.port());
@@ -708,15 +678,12 @@ TEST(WsSession, ProtocolViolationEndsTheSession) {
   EXPECT_NE(received.find('\x88'), std::string::npos) << "a close frame";
   socket->close();
   ASSERT_TRUE(wait_until([&] { return s.settled(); }, 20000ms));
-  EXPECT_EQ(log.text().find("timed out"), std::string::npos) << "ended by its inactivity limit: " << log.text();
+  EXPECT_EQ(log.all().find("timed out"), std::string::npos) << "ended by its inactivity limit: " << log.all();
 }
 
 TEST(WsSession, SilentClientIsDroppedWhileOneAnsweringPingsStays) {
   SessionServer s;
-  std::ostringstream log;
-  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(log);
-  sink->set_pattern("%l %n: %v");
-  configure_log_targets({sink}, [](std::string_view) { return spdlog::level::debug; });
+  LogLines log;
 
   WsClient answering(s.port());
   ASSERT_TRUE(answering.next_of_type("init"));
@@ -735,9 +702,8 @@ TEST(WsSession, SilentClientIsDroppedWhileOneAnsweringPingsStays) {
   EXPECT_GE(dropped_after.count(), 5000);
   // At the first 2.5 s tick past the 5 s, with room for a tick a loaded machine delays.
   EXPECT_LE(dropped_after.count(), 7500 + 2500);
-  EXPECT_NE(log.str().find("warning zorvik_server::server: Client "), std::string::npos) << log.str();
-  EXPECT_NE(log.str().find(" timed out (>5s inactivity)"), std::string::npos) << log.str();
-  configure_log_targets({}, [](std::string_view) { return spdlog::level::info; });
+  EXPECT_NE(log.all().find("warning zorvik_server::server: Client "), std::string::npos) << log.all();
+  EXPECT_NE(log.all().find(" timed out (>5s inactivity)"), std::string::npos) << log.all();
 
   // The other one has only answered pings all along and is still served.
   EXPECT_FALSE(answering.is_closed());
