@@ -9,6 +9,7 @@
 #endif
 
 #include "process_support.hpp"
+#include "support/retry.hpp"
 #include "zorvik/cli/daily_file.hpp"
 #include "zorvik/cli/logging.hpp"
 #include "zorvik/core/latency_recorder.hpp"
@@ -132,8 +133,8 @@ TEST_F(Program, ServesAndStopsOnTheShutdownClient) {
   // the client's success, and is made again (at most three times).
   std::unique_ptr<test::Child> server;
   std::uint16_t port = 0;
-  for (int attempt = 1;; ++attempt) {
-    if (attempt > 1) fs::remove_all(home());
+  test::retry_spoiled(3, [&](test::Attempt& attempt) {
+    if (attempt.number() > 1) fs::remove_all(home());
     port = start_server(server, {{"NO_COLOR", "1"}});
     ASSERT_NE(port, 0);
 
@@ -144,9 +145,10 @@ TEST_F(Program, ServesAndStopsOnTheShutdownClient) {
     // The port clients are told is the one really bound, not the 0 asked for.
     EXPECT_NE(discovery->find(":" + std::to_string(port) + "\""), std::string::npos) << *discovery;
 
-    const bool late_allowed = attempt < 3;
-    if (!stop_with_shutdown_client(*server, port, late_allowed).answer_late || !late_allowed) break;
-  }
+    const bool answer_late = stop_with_shutdown_client(*server, port, !attempt.last()).answer_late;
+    attempt.retry_if(answer_late, "the answer came after the client's read limit");
+  });
+  if (HasFatalFailure()) return;
   std::string out = server->out();
   expect_orderly_end(out, " INFO zorvik: Shutdown requested via API in headless mode. Exiting.\n");
   EXPECT_TRUE(std::regex_search(out, std::regex(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO zorvik: Zorvik Suite v0\.7\.1 initializing\. Logs: )" +

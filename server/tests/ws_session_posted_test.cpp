@@ -8,6 +8,7 @@
 
 #include "platform/core_graphics.hpp"
 #include "platform/core_graphics_control.hpp"
+#include "support/retry.hpp"
 #include "support/wait_until.hpp"
 #include "test_server.hpp"
 #include "ws_test_client.hpp"
@@ -74,7 +75,7 @@ TEST_F(WsSessionPosted, WatchdogPostsUpWhereThePenStopped) {
   // A loaded machine that stalls the client for 90 ms between its down and
   // its move lets the watchdog lift the pen before the move (which then
   // moves a lifted pen); such a run is made again (at most five times).
-  for (int attempt = 1;; ++attempt) {
+  test::retry_spoiled(5, [](test::Attempt& attempt) {
     cg_control::reset();
     TestServerOptions options;
     options.injector = std::make_shared<MacInjector>();
@@ -85,16 +86,15 @@ TEST_F(WsSessionPosted, WatchdogPostsUpWhereThePenStopped) {
     ASSERT_TRUE(client.send_pointer(PointerAction::Move, 0.3f, 0.4f));
     ASSERT_TRUE(wait_for_mouse_events(3));
     const auto events = mouse_events();
-    if (events[1].type == kCGEventLeftMouseUp && attempt < 5) continue;
+    if (attempt.retry_if(events[1].type == kCGEventLeftMouseUp, "lifted before the move")) return;
     ASSERT_EQ(events.size(), 3u);
-    EXPECT_EQ(events[1].type, kCGEventLeftMouseDragged) << "lifted before the move in every attempt";
+    EXPECT_EQ(events[1].type, kCGEventLeftMouseDragged);
     EXPECT_EQ(events[2].type, kCGEventLeftMouseUp);
     EXPECT_EQ(events[2].x, events[1].x);
     EXPECT_EQ(events[2].y, events[1].y);
     EXPECT_FALSE(server.injector().is_pen_down());
     EXPECT_FALSE(client.is_closed());
-    return;
-  }
+  });
 }
 
 // A right-button stroke that the client never ends: whatever lifts it

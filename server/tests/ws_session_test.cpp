@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "support/log_lines.hpp"
+#include "support/retry.hpp"
 #include "support/wait_until.hpp"
 #include "test_server.hpp"
 #include "ws_test_client.hpp"
@@ -26,6 +27,7 @@ using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 
 using test::LogLines;
+using test::retry_spoiled;
 using test::wait_until;
 
 std::vector<PointerAction> actions_of(const std::vector<InjectedEvent>& events) {
@@ -99,15 +101,6 @@ void round_trip(WsClient& client, std::uint64_t time = 1) {
   auto pong = client.next_of_type("pong");
   ASSERT_TRUE(pong.has_value());
   EXPECT_EQ((*pong)["time"], time);
-}
-
-// Whether an up was injected before the stroke's last event: the pen
-// watchdog lifted the pen while the stroke went on. It should, when a loaded
-// machine stalls the test's client for more than 90 ms between two frames;
-// a test about something else then draws its stroke again.
-bool lifted_mid_stroke(const std::vector<InjectedEvent>& events) {
-  return events.size() > 1 && std::any_of(events.begin(), events.end() - 1,
-                                          [](const InjectedEvent& e) { return e.action == PointerAction::Up; });
 }
 
 // The session starts its UI throttle just before its event loop, which may
@@ -353,7 +346,7 @@ TEST(WsSession, PenOwnerKeepsThePenUntilItsUp) {
   // stall that for more than 90 ms, and the watchdog then rightly lifts the
   // pen at the stroke's last point (0.1 or 0.2 for A, 0.8 or 0.81 for B);
   // such a run shows nothing about ownership, and is made again (at most five times).
-  for (int attempt = 1;; ++attempt) {
+  retry_spoiled(5, [](test::Attempt& attempt) {
     SessionServer s;
     WsClient a(s.port());
     WsClient b(s.port());
@@ -391,8 +384,7 @@ TEST(WsSession, PenOwnerKeepsThePenUntilItsUp) {
     const bool lifted = std::any_of(events.begin(), events.end(), [](const InjectedEvent& e) {
       return e.action == PointerAction::Up && (e.x == 0.1f || e.x == 0.2f || e.x == 0.8f || e.x == 0.81f);
     });
-    if (lifted && attempt < 5) continue;
-    EXPECT_FALSE(lifted) << "the watchdog lifted a held pen in every attempt";
+    if (attempt.retry_if(lifted, "the watchdog lifted a held pen")) return;
     EXPECT_EQ(owner_after_a, 0u);
     EXPECT_EQ(owner_after_b, 0u);
     expect_exclusive(events, 0.1f, {0.1f, 0.2f, 0.3f});
@@ -405,8 +397,7 @@ TEST(WsSession, PenOwnerKeepsThePenUntilItsUp) {
     EXPECT_EQ(count_at(0.3f), 1);
     EXPECT_EQ(events.back().action, PointerAction::Leave);
     EXPECT_FLOAT_EQ(events.back().x, 0.7f);
-    return;
-  }
+  });
 }
 
 TEST(WsSession, FreePenInjectsEveryonesInputButOnlyDownClaimsIt) {
@@ -451,7 +442,7 @@ TEST(WsSession, JsonPointerGoesTheSameWayWithItsOwnActionText) {
 }
 
 TEST(WsSession, UiEventsForDrawingAreThrottledButTheStrokeEndAlwaysShows) {
-  for (int attempt = 1;; ++attempt) {
+  retry_spoiled(5, [](test::Attempt& attempt) {
     SessionServer s;
     WsClient client(s.port());
     ASSERT_TRUE(client.next_of_type("init"));
@@ -465,7 +456,7 @@ TEST(WsSession, UiEventsForDrawingAreThrottledButTheStrokeEndAlwaysShows) {
       const auto events = s.injector->events();
       return !events.empty() && events.back().action == PointerAction::Up && events.back().x == 0.4f;
     }, 10000ms));
-    if (lifted_mid_stroke(s.injector->events()) && attempt < 5) continue;
+    if (attempt.retry_if(lifted_mid_stroke(s.injector->events()), "the watchdog lifted the pen mid-stroke")) return;
 
     auto ui = s.ui_events_until([](const UiEvent& e) {
       auto* pen = std::get_if<UiEvent::PenActivity>(&e.value);
@@ -485,16 +476,15 @@ TEST(WsSession, UiEventsForDrawingAreThrottledButTheStrokeEndAlwaysShows) {
     EXPECT_LE(static_cast<long long>(actions.size()), 2 + span.count() / 33) << "over " << span.count() << " ms";
     EXPECT_LT(actions.size(), 22u);
     ASSERT_EQ(stats.size(), 1u);  // every PenActivity is followed by Stats
-    EXPECT_EQ(s.injector->events().size(), 22u) << "the watchdog lifted the pen mid-stroke in every attempt";
-    return;
-  }
+    EXPECT_EQ(s.injector->events().size(), 22u);
+  });
 }
 
 TEST(WsSession, WatchdogLiftsAnIdlePenAtItsLastPosition) {
   // A loaded machine that stalls the client for 90 ms between its down and
   // its move lets the watchdog lift the pen before the move; such a run is
   // made again (at most five times).
-  for (int attempt = 1;; ++attempt) {
+  retry_spoiled(5, [](test::Attempt& attempt) {
     SessionServer s;
     WsClient client(s.port());
     ASSERT_TRUE(client.next_of_type("init"));
@@ -503,9 +493,9 @@ TEST(WsSession, WatchdogLiftsAnIdlePenAtItsLastPosition) {
     ASSERT_TRUE(client.send_pointer(PointerAction::Move, 0.35f, 0.45f));
     ASSERT_TRUE(s.injector->wait_for_events(3, 10000ms));
     const auto events = s.injector->events();
-    if (events[1].action == PointerAction::Up && attempt < 5) continue;
+    if (attempt.retry_if(events[1].action == PointerAction::Up, "lifted before the move")) return;
     ASSERT_EQ(events.size(), 3u);
-    EXPECT_EQ(events[1].action, PointerAction::Move) << "lifted before the move in every attempt";
+    EXPECT_EQ(events[1].action, PointerAction::Move);
     EXPECT_EQ(events[2].action, PointerAction::Up);
     EXPECT_FLOAT_EQ(events[2].x, 0.35f);
     EXPECT_FLOAT_EQ(events[2].y, 0.45f);
@@ -534,8 +524,7 @@ TEST(WsSession, WatchdogLiftsAnIdlePenAtItsLastPosition) {
     EXPECT_EQ(again[4].action, PointerAction::Up);
     EXPECT_FLOAT_EQ(again[4].x, 0.5f);
     EXPECT_FALSE(client.is_closed());
-    return;
-  }
+  });
 }
 
 TEST(WsSession, DisconnectWhileHoldingThePenLiftsItAndLeavesAfterTheLastSession) {
@@ -543,7 +532,7 @@ TEST(WsSession, DisconnectWhileHoldingThePenLiftsItAndLeavesAfterTheLastSession)
   // can stall the test long enough for the pen watchdog to lift it first, as
   // it should; its up comes with Stats and is a second up before NoClient.
   // Such a run does not show the end steps, and is made again (at most five times).
-  for (int attempt = 1;; ++attempt) {
+  retry_spoiled(5, [](test::Attempt& attempt) {
     SessionServer s;
     {
       WsClient client(s.port());
@@ -559,8 +548,8 @@ TEST(WsSession, DisconnectWhileHoldingThePenLiftsItAndLeavesAfterTheLastSession)
     auto ui = s.ui_events_until(is<UiEvent::NoClient>, 10000ms);
     const auto actions = pen_actions(ui);
     const auto ups = std::count(actions.begin(), actions.end(), "up");
-    if (ups > 1 && attempt < 5) continue;
-    EXPECT_EQ(ups, 1) << "the watchdog lifted the pen before the connection dropped, " << attempt << " times";
+    if (attempt.retry_if(ups > 1, "the watchdog lifted the pen before the connection dropped")) return;
+    EXPECT_EQ(ups, 1);
 
     const auto events = s.injector->events();
     ASSERT_EQ(actions_of(events), (std::vector<PointerAction>{PointerAction::Down, PointerAction::Move,
@@ -577,8 +566,7 @@ TEST(WsSession, DisconnectWhileHoldingThePenLiftsItAndLeavesAfterTheLastSession)
     EXPECT_EQ(pen->action, "up");
     EXPECT_EQ(pen->pressure, 0.0f);
     EXPECT_EQ(pen->tilt_x, 0);
-    return;
-  }
+  });
 }
 
 TEST(WsSession, SessionEndingBesideAnotherLiftsOnlyItsOwnPenAndFailsOver) {
