@@ -262,27 +262,18 @@ TEST_F(Program, ShutdownClientWithoutServerFailsQuicklyAndTouchesNoFile) {
 }
 
 TEST_F(Program, ShutdownClientGivesUpOnASilentListener) {
+  // The listener holds the connection open, silent, for a few seconds from
+  // before the program starts: the client must give up by its own read
+  // time-out and close the connection first.
   test::Listener listener;
-  std::atomic<bool> stop{false};
-  // Accept and hold connections without ever answering.
-  std::thread holder([&] {
-    std::vector<int> held;
-    while (!stop) {
-      int fd = listener.accept(100ms);
-      if (fd >= 0) held.push_back(fd);
-    }
-    for (int fd : held) ::close(fd);
-  });
+  auto held = test::hold_silently(listener, std::chrono::steady_clock::now() + test::kSilentHold);
   auto started = std::chrono::steady_clock::now();
   auto client = run({"--shutdown", "--port", std::to_string(listener.port())});
   auto status = client->wait_exit();
   auto took = std::chrono::steady_clock::now() - started;
-  stop = true;
-  holder.join();
-  // It gave up by its read time-out while the connection was still held.
   EXPECT_EQ(status, 1);
+  EXPECT_TRUE(held.get()) << "the client was still waiting when the listener closed the connection";
   EXPECT_GE(took, 500ms);
-  EXPECT_LT(took, 10s) << "500 ms, with room for starting the program on a slow, loaded machine";
   EXPECT_EQ(client->err(), with_port(kFailureLine, listener.port()));
 }
 

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <optional>
 #include <random>
@@ -116,6 +117,41 @@ class Listener {
   int fd_ = -1;
   std::uint16_t port_ = 0;
 };
+
+// How long a silent listener holds a connection at the most: six times the
+// shutdown client's 500 ms read limit, so that a client giving up at that
+// limit closes first even on a loaded machine, while one that waited as long
+// as five seconds could not.
+inline constexpr std::chrono::milliseconds kSilentHold{3000};
+
+// Accepts one connection on `listener` and holds it open without a word
+// until the client closes its end, or until `until`, when it closes the
+// connection itself. Resolves to true when the client closed first: it gave
+// up on its own before `until`. With `until` counted from a moment before the
+// client started, that proves its wait shorter than the hold whatever the
+// load: a client still waiting at `until` sees the connection end first.
+inline std::future<bool> hold_silently(const Listener& listener, std::chrono::steady_clock::time_point until) {
+  return std::async(std::launch::async, [&listener, until] {
+    const auto left = [until] {
+      const auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      return std::max<std::chrono::milliseconds>(rest, 0ms);
+    };
+    const int fd = listener.accept(left());
+    if (fd < 0) return false;
+    bool client_closed = false;
+    char buffer[512];
+    for (;;) {
+      pollfd waiting{fd, POLLIN, 0};
+      if (::poll(&waiting, 1, static_cast<int>(left().count())) <= 0) break;
+      if (::recv(fd, buffer, sizeof buffer, 0) > 0) continue;  // the request, left unanswered
+      // Seen closed before `until`: it closed before then.
+      client_closed = std::chrono::steady_clock::now() < until;
+      break;
+    }
+    ::close(fd);
+    return client_closed;
+  });
+}
 
 // Sends `request` to 127.0.0.1:port and reads until the peer closes (or `limit`).
 inline std::optional<std::string> request_reply(std::uint16_t port, const std::string& request,
