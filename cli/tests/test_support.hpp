@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "../../core/tests/support/cloexec_fd.hpp"
+#include "../../core/tests/support/picked_port.hpp"
 #include "../../core/tests/support/reserved_port.hpp"
 #include "../../core/tests/support/wait_until.hpp"
 
@@ -35,9 +36,9 @@ extern char** environ;
 
 namespace zorvik::test {
 
-// cloexec_socket, cloexec_accept, cloexec_pipe, send_quietly, ReservedPort
-// and wait_until come from core/tests/support/, shared with the core and
-// server tests.
+// cloexec_socket, cloexec_accept, cloexec_pipe, send_quietly,
+// bind_picked_port, ReservedPort and wait_until come from
+// core/tests/support/, shared with the core and server tests.
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -89,15 +90,9 @@ inline std::vector<std::string> log_files(const fs::path& folder) {
 class Listener {
  public:
   Listener() {
-    fd_ = cloexec_socket();
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::listen(fd_, 16);
-    socklen_t length = sizeof address;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
+    const PickedPort picked = bind_picked_port(INADDR_LOOPBACK, /*reuse=*/false, /*backlog=*/16);
+    fd_ = picked.fd;
+    port_ = picked.port;
   }
   ~Listener() { ::close(fd_); }
   Listener(const Listener&) = delete;

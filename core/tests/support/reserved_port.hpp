@@ -6,14 +6,12 @@
 // only from another local address than the one the port is held on (a
 // single address over the wildcard, or the wildcard over a single address):
 // hold it on the address the server will not bind.
-#include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdint>
 
-#include "cloexec_fd.hpp"
+#include "picked_port.hpp"
 
 namespace zorvik::test {
 
@@ -22,16 +20,10 @@ class ReservedPort {
   // `held_on` in host order: 127.0.0.1 for a server that binds every
   // address (as the program does); INADDR_ANY for one bound to 127.0.0.1
   // (as the test usbmuxd is).
-  explicit ReservedPort(std::uint32_t held_on = INADDR_LOOPBACK) : fd_(cloexec_socket()) {
-    int on = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(held_on);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
+  explicit ReservedPort(std::uint32_t held_on = INADDR_LOOPBACK) {
+    const PickedPort picked = bind_picked_port(held_on, /*reuse=*/true, /*backlog=*/0);
+    fd_ = picked.fd;
+    port_ = picked.port;
   }
   ~ReservedPort() { ::close(fd_); }
   ReservedPort(const ReservedPort&) = delete;
