@@ -113,11 +113,12 @@ class Listener {
   std::uint16_t port_ = 0;
 };
 
-// How long a silent listener holds a connection at the most: six times the
-// shutdown client's 500 ms read limit, so that a client giving up at that
-// limit closes first even on a loaded machine, while one that waited as long
-// as five seconds could not.
-inline constexpr std::chrono::milliseconds kSilentHold{3000};
+// How long a silent listener holds a connection at the most, counted from
+// before the client starts: room for starting the program under the
+// sanitizers on a loaded machine and the shutdown client's 500 ms read limit
+// several times over, while a client that waits five seconds can never close
+// first.
+inline constexpr std::chrono::milliseconds kSilentHold{4000};
 
 // Accepts one connection on `listener` and holds it open without a word
 // until the client closes its end, or until `until`, when it closes the
