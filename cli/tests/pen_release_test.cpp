@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "process_support.hpp"
+#include "support/retry.hpp"
 #include "ws_client.hpp"
 #include "zorvik/core/pointer.hpp"
 
@@ -61,7 +62,7 @@ TEST(PenRelease, APenHeldAtExitIsLifted) {
     // that for more than 90 ms, and the watchdog then rightly lifts the pen
     // before the exit; such a run shows nothing about the exit, and is made
     // again (at most three times).
-    for (int attempt = 1;; ++attempt) {
+    test::retry_spoiled(3, [&](test::Attempt& attempt) {
       test::TempDir dir;
       fs::path home = dir.path() / "home";
       fs::path event_log = dir.path() / "events.jsonl";
@@ -119,16 +120,15 @@ TEST(PenRelease, APenHeldAtExitIsLifted) {
       const auto is_up = [](const nlohmann::json& e) { return e["type"] == kLeftMouseUp || e["type"] == kRightMouseUp; };
       const auto first_up = std::find_if(events.begin(), events.end(), is_up);
       const bool lifted_before_exit = first_up != events.end() && first_up + 1 != events.end();
-      if (lifted_before_exit && attempt < 3) continue;
-      EXPECT_FALSE(lifted_before_exit) << "the watchdog lifted the pen before the exit in every attempt";
+      if (attempt.retry_if(lifted_before_exit, "the watchdog lifted the pen before the exit")) return;
       const auto& last = events.back();
       const auto& before = events[events.size() - 2];
       EXPECT_EQ(last["type"], c.up_type) << last.dump();
       EXPECT_FALSE(is_up(before)) << before.dump();
       EXPECT_EQ(last["x"], before["x"]);
       EXPECT_EQ(last["y"], before["y"]);
-      break;
-    }
+    });
+    if (::testing::Test::HasFatalFailure()) return;
   }
 }
 

@@ -9,6 +9,7 @@
 #endif
 
 #include "process_support.hpp"
+#include "support/retry.hpp"
 #include "zorvik/cli/daily_file.hpp"
 #include "zorvik/cli/logging.hpp"
 #include "zorvik/core/latency_recorder.hpp"
@@ -132,8 +133,8 @@ TEST_F(Program, ServesAndStopsOnTheShutdownClient) {
   // the client's success, and is made again (at most three times).
   std::unique_ptr<test::Child> server;
   std::uint16_t port = 0;
-  for (int attempt = 1;; ++attempt) {
-    if (attempt > 1) fs::remove_all(home());
+  test::retry_spoiled(3, [&](test::Attempt& attempt) {
+    if (attempt.number() > 1) fs::remove_all(home());
     port = start_server(server, {{"NO_COLOR", "1"}});
     ASSERT_NE(port, 0);
 
@@ -144,9 +145,10 @@ TEST_F(Program, ServesAndStopsOnTheShutdownClient) {
     // The port clients are told is the one really bound, not the 0 asked for.
     EXPECT_NE(discovery->find(":" + std::to_string(port) + "\""), std::string::npos) << *discovery;
 
-    const bool late_allowed = attempt < 3;
-    if (!stop_with_shutdown_client(*server, port, late_allowed).answer_late || !late_allowed) break;
-  }
+    const bool answer_late = stop_with_shutdown_client(*server, port, !attempt.last()).answer_late;
+    attempt.retry_if(answer_late, "the answer came after the client's read limit");
+  });
+  if (HasFatalFailure()) return;
   std::string out = server->out();
   expect_orderly_end(out, " INFO zorvik: Shutdown requested via API in headless mode. Exiting.\n");
   EXPECT_TRUE(std::regex_search(out, std::regex(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO zorvik: Zorvik Suite v0\.7\.1 initializing\. Logs: )" +
@@ -260,27 +262,18 @@ TEST_F(Program, ShutdownClientWithoutServerFailsQuicklyAndTouchesNoFile) {
 }
 
 TEST_F(Program, ShutdownClientGivesUpOnASilentListener) {
+  // The listener holds the connection open, silent, for a few seconds from
+  // before the program starts: the client must give up by its own read
+  // time-out and close the connection first.
   test::Listener listener;
-  std::atomic<bool> stop{false};
-  // Accept and hold connections without ever answering.
-  std::thread holder([&] {
-    std::vector<int> held;
-    while (!stop) {
-      int fd = listener.accept(100ms);
-      if (fd >= 0) held.push_back(fd);
-    }
-    for (int fd : held) ::close(fd);
-  });
+  auto held = test::hold_silently(listener, std::chrono::steady_clock::now() + test::kSilentHold);
   auto started = std::chrono::steady_clock::now();
   auto client = run({"--shutdown", "--port", std::to_string(listener.port())});
   auto status = client->wait_exit();
   auto took = std::chrono::steady_clock::now() - started;
-  stop = true;
-  holder.join();
-  // It gave up by its read time-out while the connection was still held.
   EXPECT_EQ(status, 1);
+  EXPECT_TRUE(held.get()) << "the client was still waiting when the listener closed the connection";
   EXPECT_GE(took, 500ms);
-  EXPECT_LT(took, 10s) << "500 ms, with room for starting the program on a slow, loaded machine";
   EXPECT_EQ(client->err(), with_port(kFailureLine, listener.port()));
 }
 

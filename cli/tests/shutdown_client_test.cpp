@@ -76,22 +76,16 @@ TEST(ShutdownClient, FailsWhenTheServerClosesWithoutAReply) {
 }
 
 TEST(ShutdownClient, FailsAfterTheReadTimeOutWhenNoReplyComes) {
-  // The listener holds the connection open until the client has given up:
-  // the client must end it by its own read time-out, not by the close.
+  // The listener holds the connection open, silent, for a few seconds from
+  // before the exchange starts: the client must end it by its own read
+  // time-out, not by the listener's close. One that waited as long as the
+  // hold (5 s, say) sees the connection end first, however loaded the machine.
   test::Listener listener;
-  std::promise<void> client_done;
-  auto served = std::async(std::launch::async, [&listener, done = client_done.get_future()] {
-    int fd = listener.accept(30s);
-    if (fd < 0) return false;
-    const bool held = done.wait_for(60s) == std::future_status::ready;
-    ::close(fd);
-    return held;
-  });
+  auto held = test::hold_silently(listener, std::chrono::steady_clock::now() + test::kSilentHold);
   auto started = std::chrono::steady_clock::now();
   EXPECT_FALSE(shutdown_exchange(listener.port()));
   auto took = std::chrono::steady_clock::now() - started;
-  client_done.set_value();
-  EXPECT_TRUE(served.get()) << "the client gave up while the connection was still open";
+  EXPECT_TRUE(held.get()) << "the client was still waiting when the listener closed the connection";
   // SO_RCVTIMEO may round the 500 ms down by a clock tick.
   EXPECT_GE(took, 450ms);
 }

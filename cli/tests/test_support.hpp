@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <optional>
 #include <random>
@@ -27,13 +28,17 @@
 #include <vector>
 
 #include "../../core/tests/support/cloexec_fd.hpp"
+#include "../../core/tests/support/picked_port.hpp"
+#include "../../core/tests/support/reserved_port.hpp"
+#include "../../core/tests/support/wait_until.hpp"
 
 extern char** environ;
 
 namespace zorvik::test {
 
-// cloexec_socket, cloexec_accept, cloexec_pipe and send_quietly come from
-// core/tests/support/cloexec_fd.hpp, shared with the core and server tests.
+// cloexec_socket, cloexec_accept, cloexec_pipe, send_quietly,
+// bind_picked_port, ReservedPort and wait_until come from
+// core/tests/support/, shared with the core and server tests.
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -80,30 +85,14 @@ inline std::vector<std::string> log_files(const fs::path& folder) {
   return names;
 }
 
-// Polls `done` until it holds or `limit` has passed.
-inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (done()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-}
-
 // A loopback listener on a port the system picked; nothing is accepted
 // unless the test does so.
 class Listener {
  public:
   Listener() {
-    fd_ = cloexec_socket();
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::listen(fd_, 16);
-    socklen_t length = sizeof address;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
+    const PickedPort picked = bind_picked_port(INADDR_LOOPBACK, /*reuse=*/false, /*backlog=*/16);
+    fd_ = picked.fd;
+    port_ = picked.port;
   }
   ~Listener() { ::close(fd_); }
   Listener(const Listener&) = delete;
@@ -124,34 +113,41 @@ class Listener {
   std::uint16_t port_ = 0;
 };
 
-// A loopback port held by the test while it lives: bound but not listening,
-// so a connection to it is refused, and no other program can take it
-// meanwhile (a port that was merely free a moment ago can be). A server that
-// binds it with address reuse, as the program does, takes it over.
-class ReservedPort {
- public:
-  ReservedPort() {
-    fd_ = cloexec_socket();
-    int on = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-  }
-  ~ReservedPort() { ::close(fd_); }
-  ReservedPort(const ReservedPort&) = delete;
-  ReservedPort& operator=(const ReservedPort&) = delete;
+// How long a silent listener holds a connection at the most, counted from
+// before the client starts: room for starting the program under the
+// sanitizers on a loaded machine and the shutdown client's 500 ms read limit
+// several times over, while a client that waits five seconds can never close
+// first.
+inline constexpr std::chrono::milliseconds kSilentHold{4000};
 
-  std::uint16_t port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-};
+// Accepts one connection on `listener` and holds it open without a word
+// until the client closes its end, or until `until`, when it closes the
+// connection itself. Resolves to true when the client closed first: it gave
+// up on its own before `until`. With `until` counted from a moment before the
+// client started, that proves its wait shorter than the hold whatever the
+// load: a client still waiting at `until` sees the connection end first.
+inline std::future<bool> hold_silently(const Listener& listener, std::chrono::steady_clock::time_point until) {
+  return std::async(std::launch::async, [&listener, until] {
+    const auto left = [until] {
+      const auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      return std::max<std::chrono::milliseconds>(rest, 0ms);
+    };
+    const int fd = listener.accept(left());
+    if (fd < 0) return false;
+    bool client_closed = false;
+    char buffer[512];
+    for (;;) {
+      pollfd waiting{fd, POLLIN, 0};
+      if (::poll(&waiting, 1, static_cast<int>(left().count())) <= 0) break;
+      if (::recv(fd, buffer, sizeof buffer, 0) > 0) continue;  // the request, left unanswered
+      // Seen closed before `until`: it closed before then.
+      client_closed = std::chrono::steady_clock::now() < until;
+      break;
+    }
+    ::close(fd);
+    return client_closed;
+  });
+}
 
 // Sends `request` to 127.0.0.1:port and reads until the peer closes (or `limit`).
 inline std::optional<std::string> request_reply(std::uint16_t port, const std::string& request,

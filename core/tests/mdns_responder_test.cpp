@@ -19,7 +19,7 @@
 #include <string>
 #include <thread>
 
-#include "log_capture.hpp"
+#include "support/log_lines.hpp"
 #include "zorvik/core/service_advertiser.hpp"
 
 namespace zorvik {
@@ -126,12 +126,12 @@ class BuiltinResponder : public ::testing::Test {
 };
 
 TEST_F(BuiltinResponder, TakesOverWhenTheToolCannotStartAndStopsOnRequest) {
-  test::LogCapture logs;
+  test::LogLines logs;
   ServiceAdvertiser advertiser =
       advertise_service(8765, {.tool_path = "/nonexistent/dns-sd", .instance_name = "Test-Mac"});
   EXPECT_FALSE(advertiser.child.has_value());
-  ASSERT_NE(advertiser.responder, nullptr) << logs.text();
-  const std::string text = logs.text();
+  ASSERT_NE(advertiser.responder, nullptr) << logs.all();
+  const std::string text = logs.all();
   EXPECT_NE(text.find("warning zorvik_core::mdns: /nonexistent/dns-sd failed to start"), std::string::npos) << text;
   EXPECT_NE(text.find("No such file or directory"), std::string::npos) << text;
   EXPECT_NE(text.find("info zorvik_core::mdns: mDNS service registered for _zorvik._tcp.local. on port 8765\n"),
@@ -211,13 +211,13 @@ TEST_F(BuiltinResponder, RefusesADescriptionItCannotPublish) {
 }
 
 TEST_F(BuiltinResponder, HostNameThatIsNotOneLabelLeavesTheServerUnadvertised) {
-  test::LogCapture logs;
+  test::LogLines logs;
   // A host name may run to 255 bytes; one DNS label holds 63.
   ServiceAdvertiser advertiser =
       advertise_service(8765, {.tool_path = "/nonexistent/dns-sd", .instance_name = std::string(80, 'h')});
   EXPECT_FALSE(advertiser.child.has_value());
   EXPECT_EQ(advertiser.responder, nullptr);
-  EXPECT_EQ(logs.text().find("mDNS service registered"), std::string::npos) << logs.text();
+  EXPECT_EQ(logs.all().find("mDNS service registered"), std::string::npos) << logs.all();
 }
 
 }  // namespace

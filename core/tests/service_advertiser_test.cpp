@@ -17,7 +17,7 @@
 #include <sstream>
 #include <thread>
 
-#include "log_capture.hpp"
+#include "support/log_lines.hpp"
 
 namespace zorvik {
 namespace {
@@ -101,7 +101,7 @@ class StandInTool : public ::testing::Test {
 };
 
 TEST_F(StandInTool, ReceivesTheRegistrationAsArgumentsAndIsGoneAfterStop) {
-  test::LogCapture logs;
+  test::LogLines logs;
   ServiceAdvertiser advertiser = advertise_service(8765, options());
   ASSERT_TRUE(advertiser.child.has_value());
   EXPECT_EQ(advertiser.responder, nullptr);
@@ -112,7 +112,7 @@ TEST_F(StandInTool, ReceivesTheRegistrationAsArgumentsAndIsGoneAfterStop) {
   EXPECT_EQ(lines_of(read_file(dir_ / "args")),
             (std::vector<std::string>{"-R", "Office-MacBook-Pro", "_zorvik._tcp", "local", "8765"}));
   EXPECT_EQ(lines_of(read_file(dir_ / "streams")), (std::vector<std::string>{"/dev/null", "/dev/null"}));
-  EXPECT_EQ(logs.text(),
+  EXPECT_EQ(logs.all(),
             "info zorvik_core::mdns: Native macOS Bonjour service registered via dns-sd for Office-MacBook-Pro on "
             "port 8765\n");
 

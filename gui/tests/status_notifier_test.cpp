@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "../../cli/tests/test_support.hpp"
+#include "scoped_env.hpp"
 #include "status_bus_support.hpp"
 #include "zorvik/gui/status_bar.hpp"
 #include "zorvik/gui/tray.hpp"
@@ -22,27 +23,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::BusClient;
+using test::ScopedEnv;
 using test::Variant;
 
 constexpr const char* kItemPath = "/StatusNotifierItem";
 constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
 constexpr const char* kMenuPath = "/StatusNotifierItem/Menu";
 constexpr const char* kMenuInterface = "com.canonical.dbusmenu";
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) setenv(name_, old_->c_str(), 1); else unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "scoped_env.hpp"
 #include "zorvik/gui/tray.hpp"
 #include "zorvik/gui/window_actions.hpp"
 
@@ -13,6 +14,7 @@ namespace zorvik {
 namespace {
 
 using namespace std::chrono_literals;
+using test::ScopedEnv;
 
 TEST(TrayIcon, IsABlueDiscInA32By32Image) {
   const RgbaImage image = tray_icon_image();
@@ -42,21 +44,6 @@ TEST(TrayIcon, IsABlueDiscInA32By32Image) {
   EXPECT_EQ(pixel(16, 1)[3], 0);
   EXPECT_EQ(pixel(16, 31)[3], 0);
 }
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) setenv(name, value, 1); else unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_) setenv(name_, old_->c_str(), 1); else unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 TEST(Tray, WithoutASessionBusThereIsNoIcon) {
   for (const char* address : {static_cast<const char*>(nullptr), "", "unix:path=/nonexistent/zorvik-test-bus"}) {

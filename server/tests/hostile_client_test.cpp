@@ -19,6 +19,7 @@
 #include <set>
 #include <thread>
 
+#include "support/wait_until.hpp"
 #include "test_server.hpp"
 #include "ws_raw_client.hpp"
 #include "ws_test_client.hpp"
@@ -33,19 +34,11 @@ namespace {
 using namespace zorvik::testing;
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
+using test::wait_until;
 
 void expect_still_serving(const TestServer& server) {
   const auto r = http_request(server.port(), "GET", "/api/config");
   EXPECT_EQ(r.status, 200) << r.error;
-}
-
-bool wait_for(const std::function<bool()>& condition, milliseconds limit) {
-  const auto deadline = Clock::now() + limit;
-  while (!condition()) {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(milliseconds(2));
-  }
-  return true;
 }
 
 // ---- HTTP/1.1: chunk headers and trailers ---------------------------------------
@@ -515,14 +508,14 @@ TEST(HostileWebSocket, AFailedStreamStillDeliversItsCloseFrame) {
 
   // What went wrong with one stream; empty when its close frame came.
   auto try_once = [&](const Case& c, bool read_late) -> std::string {
-    if (read_late && !wait_for([&] { return live.load() == 0; }, milliseconds(30000))) return "earlier sessions live";
+    if (read_late && !wait_until([&] { return live.load() == 0; }, milliseconds(30000))) return "earlier sessions live";
     RawClient client(server.port(), small_window);
     if (!client.upgraded()) return "not upgraded";
-    if (read_late && !wait_for([&] { return live.load() == 1; }, milliseconds(30000))) return "no session";
+    if (read_late && !wait_until([&] { return live.load() == 1; }, milliseconds(30000))) return "no session";
     client.send(pings + c.bad + more);  // may fail once the server has closed
     if (read_late) {
       client.shutdown_send();  // done sending; waits for the answers
-      if (!wait_for([&] { return live.load() == 0; }, milliseconds(30000))) return "the session went on";
+      if (!wait_until([&] { return live.load() == 0; }, milliseconds(30000))) return "the session went on";
     }
     const auto frames = client.frames_until([](const ServerFrame& frame) { return frame.op == 0x8; });
     client.close();
@@ -548,7 +541,7 @@ TEST(HostileWebSocket, AFailedStreamStillDeliversItsCloseFrame) {
 
   for (const auto& c : cases) EXPECT_EQ(try_once(c, true), "") << "read once the session ended";
 
-  EXPECT_TRUE(wait_for([&] { return live.load() == 0; }, milliseconds(30000))) << "every session ended";
+  EXPECT_TRUE(wait_until([&] { return live.load() == 0; }, milliseconds(30000))) << "every session ended";
   expect_still_serving(server);
 }
 
@@ -561,7 +554,7 @@ TEST(HostileWebSocket, AClientThatKeepsSendingAfterItsCloseFrameIsClosedSoon) {
   const auto& live = *server.state().connection_count;
   RawClient client(server.port());
   ASSERT_TRUE(client.upgraded());
-  ASSERT_TRUE(wait_for([&] { return live.load() == 1; }, milliseconds(30000)));
+  ASSERT_TRUE(wait_until([&] { return live.load() == 1; }, milliseconds(30000)));
   const auto sent_bad = Clock::now();
   ASSERT_TRUE(client.send(client_frame(0x82, pointer_payload(PointerAction::Move, 0.5f), /*masked=*/false)));
   const std::string trickle = client_frame(0x82, pointer_payload(PointerAction::Move, 0.25f));
@@ -579,7 +572,7 @@ TEST(HostileWebSocket, AClientThatKeepsSendingAfterItsCloseFrameIsClosedSoon) {
   const auto frames = client.frames_until([](const ServerFrame& frame) { return frame.op == 0x8; });
   ASSERT_FALSE(frames.empty());
   EXPECT_EQ(close_code(frames.back()), 1002);
-  EXPECT_TRUE(wait_for([&] { return live.load() == 0; }, milliseconds(30000))) << "the session ended";
+  EXPECT_TRUE(wait_until([&] { return live.load() == 0; }, milliseconds(30000))) << "the session ended";
 }
 
 // ---- DNS rebinding: the Host decides -------------------------------------------------

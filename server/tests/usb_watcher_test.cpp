@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "support/plist_bytes.hpp"
+#include "support/reserved_port.hpp"
 #include "usb_test_support.hpp"
 #include "zorvik/core/property_list.hpp"
 #include "zorvik/server/usb_watcher.hpp"
@@ -257,37 +258,11 @@ TEST_F(UsbWatcher, DeeplyNestedOrExpandingListsAreErrorsAndTheWatcherGoesOn) {
   EXPECT_TRUE(read_app_message(peer, "init"));
 }
 
-// A port held while it lives: bound to every address but listening on none,
-// so a connection to 127.0.0.1 on it is refused, and no other program can
-// take it meanwhile; a listener bound to 127.0.0.1 with address reuse (as
-// the test usbmuxd binds) may take it over.
-class HeldPort {
- public:
-  HeldPort() : fd_(test::cloexec_socket()) {
-    int on = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-  }
-  ~HeldPort() { ::close(fd_); }
-  HeldPort(const HeldPort&) = delete;
-  HeldPort& operator=(const HeldPort&) = delete;
-  std::uint16_t port() const { return port_; }
-
- private:
-  int fd_;
-  std::uint16_t port_ = 0;
-};
-
 TEST(UsbWatcherStart, FindsTheDaemonWhenItStartsLater) {
   LogLines log;
   UsbServer s;
-  HeldPort held;
+  // Held on every address: the test usbmuxd, bound to 127.0.0.1, takes it over.
+  test::ReservedPort held(INADDR_ANY);
   const std::uint16_t port = held.port();
   asio::co_spawn(s.server.io_context(), watch_usb_devices(s.state(), UsbmuxEndpoint{"", port}), asio::detached);
   // An absent daemon is not worth a line. (Nothing marks the refused

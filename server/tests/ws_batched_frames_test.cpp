@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/retry.hpp"
+#include "support/wait_until.hpp"
 #include "test_server.hpp"
 #include "ws_raw_client.hpp"
 #include "ws_test_client.hpp"
@@ -23,14 +25,8 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 30000ms) {
-  const auto deadline = Clock::now() + timeout;
-  while (!condition()) {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using test::retry_spoiled;
+using test::wait_until;
 
 std::string pointer(PointerAction action, float x) { return client_frame(0x82, pointer_payload(action, x)); }
 std::string text(const std::string& json) { return client_frame(0x81, json); }
@@ -48,11 +44,12 @@ class BatchedFrames : public ::testing::TestWithParam<bool> {
           return options;
         }()) {}
 
-  std::vector<std::pair<PointerAction, float>> injected() const {
+  static std::vector<std::pair<PointerAction, float>> actions_and_xs(const std::vector<InjectedEvent>& recorded) {
     std::vector<std::pair<PointerAction, float>> events;
-    for (const auto& e : injector_->events()) events.emplace_back(e.action, e.x);
+    for (const auto& e : recorded) events.emplace_back(e.action, e.x);
     return events;
   }
+  std::vector<std::pair<PointerAction, float>> injected() const { return actions_and_xs(injector_->events()); }
   bool settled() const {
     return server_.state().connection_count->load() == 0 && server_.state().pen_owner->load() == 0;
   }
@@ -60,11 +57,6 @@ class BatchedFrames : public ::testing::TestWithParam<bool> {
   // frames of a batch, and the pen watchdog then rightly lifts the pen in the
   // middle of it; a test about the batch sends it again, on a new connection
   // once the last one has ended and the record is cleared.
-  static bool lifted_mid_batch(const std::vector<std::pair<PointerAction, float>>& events) {
-    return events.size() > 1 && std::any_of(events.begin(), events.end() - 1, [](const auto& e) {
-             return e.first == PointerAction::Up;
-           });
-  }
   bool start_again() {
     if (!wait_until([&] { return settled(); })) return false;
     injector_->clear();
@@ -76,8 +68,8 @@ class BatchedFrames : public ::testing::TestWithParam<bool> {
 };
 
 TEST_P(BatchedFrames, MessagesSentTogetherAreServedInOrder) {
-  for (int attempt = 1;; ++attempt) {
-    if (attempt > 1) {
+  retry_spoiled(5, [&](test::Attempt& attempt) {
+    if (attempt.number() > 1) {
       ASSERT_TRUE(start_again());
     }
     RawClient client(server_.port());
@@ -102,20 +94,19 @@ TEST_P(BatchedFrames, MessagesSentTogetherAreServedInOrder) {
       const auto events = injected();
       return !events.empty() && events.back() == std::make_pair(PointerAction::Up, 0.6f);
     }));
-    if (lifted_mid_batch(injected()) && attempt < 5) continue;
+    if (attempt.retry_if(lifted_mid_stroke(injector_->events()), "the watchdog lifted the pen mid-batch")) return;
     const std::vector<std::pair<PointerAction, float>> expected = {
         {PointerAction::Down, 0.1f}, {PointerAction::Move, 0.2f}, {PointerAction::Move, 0.3f},
         {PointerAction::Move, 0.4f}, {PointerAction::Move, 0.5f}, {PointerAction::Up, 0.6f}};
     EXPECT_EQ(injected(), expected);
     EXPECT_EQ(injector_->hotkeys(), std::vector<std::string>{"undo"});
     EXPECT_EQ(server_.state().pen_owner->load(), 0u);
-    return;
-  }
+  });
 }
 
 TEST_P(BatchedFrames, ThousandsOfFramesInOneWriteAreAllInjectedInOrder) {
-  for (int attempt = 1;; ++attempt) {
-    if (attempt > 1) {
+  retry_spoiled(5, [&](test::Attempt& attempt) {
+    if (attempt.number() > 1) {
       ASSERT_TRUE(start_again());
     }
     RawClient client(server_.port());
@@ -127,27 +118,24 @@ TEST_P(BatchedFrames, ThousandsOfFramesInOneWriteAreAllInjectedInOrder) {
     client.send(batch);
     ASSERT_FALSE(client.frames_until([](const ServerFrame& frame) { return is_json_pong(frame, 1); }).empty());
 
-    auto events = injected();
+    const auto recorded = injector_->events();
     // No up is sent: the watchdog lifts the pen 90 ms after the last move,
-    // which may already have happened.
+    // which may already have happened; one before that broke the batch up.
+    if (attempt.retry_if(lifted_mid_stroke(recorded), "the watchdog lifted the pen mid-batch")) return;
+    auto events = actions_and_xs(recorded);
     if (!events.empty() && events.back().first == PointerAction::Up) events.pop_back();
-    if (std::any_of(events.begin(), events.end(), [](const auto& e) { return e.first == PointerAction::Up; }) &&
-        attempt < 5) {
-      continue;
-    }
     ASSERT_EQ(events.size(), static_cast<std::size_t>(kMoves + 1));
     EXPECT_EQ(events.front().first, PointerAction::Down);
     for (int i = 1; i <= kMoves; ++i) {
       ASSERT_EQ(events[i].first, PointerAction::Move) << i;
       ASSERT_EQ(events[i].second, static_cast<float>(i) / kMoves) << "frame " << i << " out of order";
     }
-    return;
-  }
+  });
 }
 
 TEST_P(BatchedFrames, AMalformedFrameAfterGoodOnesEndsTheSessionOnceTheyAreServed) {
-  for (int attempt = 1;; ++attempt) {
-    if (attempt > 1) {
+  retry_spoiled(5, [&](test::Attempt& attempt) {
+    if (attempt.number() > 1) {
       ASSERT_TRUE(start_again());
     }
     RawClient client(server_.port());
@@ -167,14 +155,15 @@ TEST_P(BatchedFrames, AMalformedFrameAfterGoodOnesEndsTheSessionOnceTheyAreServe
     // The two good frames, then the end steps lift the pen and leave.
     const auto events = injected();
     // The watchdog lifted the pen between the down and the move.
-    if (events.size() > 1 && events[1].first == PointerAction::Up && attempt < 5) continue;
+    if (attempt.retry_if(events.size() > 1 && events[1].first == PointerAction::Up, "lifted before the move")) {
+      return;
+    }
     ASSERT_EQ(events.size(), 4u);
     EXPECT_EQ(events[0], std::make_pair(PointerAction::Down, 0.1f));
     EXPECT_EQ(events[1], std::make_pair(PointerAction::Move, 0.2f));
     EXPECT_EQ(events[2].first, PointerAction::Up);
     EXPECT_EQ(events[3].first, PointerAction::Leave);
-    return;
-  }
+  });
 }
 
 // A client may send its first messages in the same write as the upgrade

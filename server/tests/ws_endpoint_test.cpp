@@ -3,15 +3,12 @@
 #include "zorvik/server/ws_endpoint.hpp"
 
 #include <memory>
-#include <mutex>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 
-#include "zorvik/core/log.hpp"
+#include "support/log_lines.hpp"
 #include "zorvik/server/connection_id.hpp"
 #include "zorvik/server/host_check.hpp"
 #include "zorvik/server/origin_check.hpp"
@@ -20,6 +17,7 @@ namespace zorvik {
 namespace {
 
 namespace http = boost::beast::http;
+using test::LogLines;
 
 HttpRequest upgrade_request() {
   HttpRequest request{http::verb::get, "/ws", 11};
@@ -133,28 +131,13 @@ TEST(AddressClass, Table) {
   }
 }
 
-// Captures what the server module logs while it lives.
-class LogCapture {
- public:
-  LogCapture() {
-    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out_);
-    sink->set_pattern("%l %n: %v");
-    configure_log_targets({sink}, [](std::string_view) { return spdlog::level::debug; });
-  }
-  ~LogCapture() { configure_log_targets({}, [](std::string_view) { return spdlog::level::info; }); }
-  std::string text() const { return out_.str(); }
-
- private:
-  std::ostringstream out_;
-};
-
 const HttpResponse* response_of(const HandlerResult& result) { return std::get_if<HttpResponse>(&result); }
 
 TEST(WsUpgrade, ForbiddenOriginsAnswer403AndLogOneWarnLine) {
   AppState state;
   state.port = 8765;
   {
-    LogCapture log;
+    LogLines log;
     HttpRequest request = upgrade_request();
     request.set(http::field::origin, "null");
     auto result = ws_upgrade(state, request, ConnectionInfo{std::nullopt, true});
@@ -162,10 +145,10 @@ TEST(WsUpgrade, ForbiddenOriginsAnswer403AndLogOneWarnLine) {
     ASSERT_NE(response, nullptr);
     EXPECT_EQ(response->result(), http::status::forbidden);
     EXPECT_EQ(response->body(), "Cross-Site WebSocket Hijacking Blocked");
-    EXPECT_EQ(log.text(), "warning zorvik_server::server: Blocked WebSocket connection with Origin: null\n");
+    EXPECT_EQ(log.all(), "warning zorvik_server::server: Blocked WebSocket connection with Origin: null\n");
   }
   {
-    LogCapture log;
+    LogLines log;
     HttpRequest request = upgrade_request();
     request.set(http::field::origin, "http://10.1.2.3:8765");
     auto result = ws_upgrade(state, request, ConnectionInfo{std::nullopt, true});
@@ -173,7 +156,7 @@ TEST(WsUpgrade, ForbiddenOriginsAnswer403AndLogOneWarnLine) {
     ASSERT_NE(response, nullptr);
     EXPECT_EQ(response->result(), http::status::forbidden);
     EXPECT_EQ(response->body(), "Forbidden Origin");
-    EXPECT_EQ(log.text(),
+    EXPECT_EQ(log.all(),
               "warning zorvik_server::server: Blocked untrusted CSWSH WebSocket origin: http://10.1.2.3:8765\n");
   }
 }
@@ -198,7 +181,7 @@ TEST(WsUpgrade, InvalidUpgradeRequestsAreRejectedBeforeTheOriginCheck) {
        upgradable},
       {"not upgradable", [](HttpRequest&) {}, ConnectionInfo{std::nullopt, false}},
   };
-  LogCapture log;
+  LogLines log;
   const std::uint64_t before = next_connection_id();
   for (const auto& c : cases) {
     HttpRequest request = upgrade_request();
@@ -211,14 +194,14 @@ TEST(WsUpgrade, InvalidUpgradeRequestsAreRejectedBeforeTheOriginCheck) {
                 response->result() == http::status::upgrade_required)
         << c.name << " " << response->result_int();
   }
-  EXPECT_EQ(log.text(), "");
+  EXPECT_EQ(log.all(), "");
   EXPECT_EQ(next_connection_id(), before + 1) << "a rejected request took a connection id";
 }
 
 TEST(WsUpgrade, OnlyAdmittedRequestsTakeAConnectionId) {
   AppState state;
   state.port = 8765;
-  LogCapture log;
+  LogLines log;
   const std::uint64_t before = next_connection_id();
   HttpRequest rejected = upgrade_request();
   rejected.set(http::field::origin, "http://10.1.2.3:8765");
@@ -277,7 +260,7 @@ TEST(TrustedHost, Table) {
 TEST(WsUpgrade, UntrustedHostAnswers403AndLogsTheHost) {
   AppState state;
   state.port = 8765;
-  LogCapture log;
+  LogLines log;
   const std::uint64_t before = next_connection_id();
   HttpRequest request = upgrade_request();
   request.set(http::field::host, "evil.example:8765");
@@ -287,12 +270,12 @@ TEST(WsUpgrade, UntrustedHostAnswers403AndLogsTheHost) {
   ASSERT_NE(response, nullptr);
   EXPECT_EQ(response->result(), http::status::forbidden);
   EXPECT_EQ(response->body(), "Forbidden Origin");
-  EXPECT_EQ(log.text(), "warning zorvik_server::server: Blocked request for untrusted Host: evil.example:8765\n");
+  EXPECT_EQ(log.all(), "warning zorvik_server::server: Blocked request for untrusted Host: evil.example:8765\n");
   // Bytes that could forge a log line are escaped.
-  LogCapture escaped;
+  LogLines escaped;
   request.set(http::field::host, "evil\x01.example");
   ws_upgrade(state, request, ConnectionInfo{std::nullopt, true});
-  EXPECT_EQ(escaped.text(), "warning zorvik_server::server: Blocked request for untrusted Host: evil\\x01.example\n");
+  EXPECT_EQ(escaped.all(), "warning zorvik_server::server: Blocked request for untrusted Host: evil\\x01.example\n");
   EXPECT_EQ(next_connection_id(), before + 1) << "a refused request took a connection id";
 }
 

@@ -8,6 +8,8 @@
 
 #include "platform/core_graphics.hpp"
 #include "platform/core_graphics_control.hpp"
+#include "support/retry.hpp"
+#include "support/wait_until.hpp"
 #include "test_server.hpp"
 #include "ws_test_client.hpp"
 #include "zorvik/core/mac_injector.hpp"
@@ -29,25 +31,17 @@ class WsSessionPosted : public ::testing::Test {
     }
     return mouse;
   }
-  static bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10000ms) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(2ms);
-    }
-    return true;
-  }
   static bool wait_for_mouse_events(std::size_t count, std::chrono::milliseconds timeout = 10000ms) {
-    return wait_until([&] { return mouse_events().size() >= count; }, timeout);
+    return test::wait_until([&] { return mouse_events().size() >= count; }, timeout);
   }
   // Every session has run its end steps up to unregistering, which comes
   // after the last event they post: nothing more can be posted for it.
   static bool sessions_ended(const TestServer& server) {
-    return wait_until([&] {
+    return test::wait_until([&] {
       auto& registry = *server.state().clients;
       std::lock_guard lock(registry.mutex);
       return server.state().connection_count->load() == 0 && registry.entries.empty();
-    });
+    }, 10000ms);
   }
 };
 
@@ -81,7 +75,7 @@ TEST_F(WsSessionPosted, WatchdogPostsUpWhereThePenStopped) {
   // A loaded machine that stalls the client for 90 ms between its down and
   // its move lets the watchdog lift the pen before the move (which then
   // moves a lifted pen); such a run is made again (at most five times).
-  for (int attempt = 1;; ++attempt) {
+  test::retry_spoiled(5, [](test::Attempt& attempt) {
     cg_control::reset();
     TestServerOptions options;
     options.injector = std::make_shared<MacInjector>();
@@ -92,16 +86,15 @@ TEST_F(WsSessionPosted, WatchdogPostsUpWhereThePenStopped) {
     ASSERT_TRUE(client.send_pointer(PointerAction::Move, 0.3f, 0.4f));
     ASSERT_TRUE(wait_for_mouse_events(3));
     const auto events = mouse_events();
-    if (events[1].type == kCGEventLeftMouseUp && attempt < 5) continue;
+    if (attempt.retry_if(events[1].type == kCGEventLeftMouseUp, "lifted before the move")) return;
     ASSERT_EQ(events.size(), 3u);
-    EXPECT_EQ(events[1].type, kCGEventLeftMouseDragged) << "lifted before the move in every attempt";
+    EXPECT_EQ(events[1].type, kCGEventLeftMouseDragged);
     EXPECT_EQ(events[2].type, kCGEventLeftMouseUp);
     EXPECT_EQ(events[2].x, events[1].x);
     EXPECT_EQ(events[2].y, events[1].y);
     EXPECT_FALSE(server.injector().is_pen_down());
     EXPECT_FALSE(client.is_closed());
-    return;
-  }
+  });
 }
 
 // A right-button stroke that the client never ends: whatever lifts it

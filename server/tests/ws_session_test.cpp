@@ -5,19 +5,18 @@
 #include <functional>
 #include <mutex>
 #include <random>
-#include <sstream>
 #include <thread>
 
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
 
+#include "support/log_lines.hpp"
+#include "support/retry.hpp"
+#include "support/wait_until.hpp"
 #include "test_server.hpp"
 #include "ws_test_client.hpp"
-#include "zorvik/core/log.hpp"
 #include "zorvik/server/connection_id.hpp"
 
 namespace zorvik::testing {
@@ -27,14 +26,9 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 
-bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 30000ms) {
-  const auto deadline = Clock::now() + timeout;
-  while (!condition()) {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using test::LogLines;
+using test::retry_spoiled;
+using test::wait_until;
 
 std::vector<PointerAction> actions_of(const std::vector<InjectedEvent>& events) {
   std::vector<PointerAction> actions;
@@ -107,15 +101,6 @@ void round_trip(WsClient& client, std::uint64_t time = 1) {
   auto pong = client.next_of_type("pong");
   ASSERT_TRUE(pong.has_value());
   EXPECT_EQ((*pong)["time"], time);
-}
-
-// Whether an up was injected before the stroke's last event: the pen
-// watchdog lifted the pen while the stroke went on. It should, when a loaded
-// machine stalls the test's client for more than 90 ms between two frames;
-// a test about something else then draws its stroke again.
-bool lifted_mid_stroke(const std::vector<InjectedEvent>& events) {
-  return events.size() > 1 && std::any_of(events.begin(), events.end() - 1,
-                                          [](const InjectedEvent& e) { return e.action == PointerAction::Up; });
 }
 
 // The session starts its UI throttle just before its event loop, which may
@@ -298,19 +283,15 @@ TEST(WsSession, MonitorChangesFromElsewhereAreRelayedAndALagOnlyCostsOldValues) 
 
 TEST(WsSession, HotkeysAndExtendedLoggingReachInjectorAndRecorder) {
   SessionServer s;
-  std::ostringstream log;
-  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(log);
-  sink->set_pattern("%l %n: %v");
-  configure_log_targets({sink}, [](std::string_view) { return spdlog::level::debug; });
+  LogLines log;
   WsClient client(s.port());
   ASSERT_TRUE(client.next_of_type("init"));
   ASSERT_TRUE(client.send_json({{"type", "hotkey"}, {"key", "undo"}}));
   ASSERT_TRUE(client.send_json({{"type", "set_extended_logging"}, {"enabled", true}}));
   round_trip(client);
   EXPECT_EQ(s.injector->hotkeys(), std::vector<std::string>{"undo"});
-  EXPECT_NE(log.str().find("info zorvik_server::server: Client set extended logging: true"), std::string::npos)
-      << log.str();
-  configure_log_targets({}, [](std::string_view) { return spdlog::level::info; });
+  EXPECT_NE(log.all().find("info zorvik_server::server: Client set extended logging: true"), std::string::npos)
+      << log.all();
 }
 
 TEST(WsSession, InvalidTextAndShortFramesChangeNothingAndKeepTheConnection) {
@@ -365,7 +346,7 @@ TEST(WsSession, PenOwnerKeepsThePenUntilItsUp) {
   // stall that for more than 90 ms, and the watchdog then rightly lifts the
   // pen at the stroke's last point (0.1 or 0.2 for A, 0.8 or 0.81 for B);
   // such a run shows nothing about ownership, and is made again (at most five times).
-  for (int attempt = 1;; ++attempt) {
+  retry_spoiled(5, [](test::Attempt& attempt) {
     SessionServer s;
     WsClient a(s.port());
     WsClient b(s.port());
@@ -403,8 +384,7 @@ TEST(WsSession, PenOwnerKeepsThePenUntilItsUp) {
     const bool lifted = std::any_of(events.begin(), events.end(), [](const InjectedEvent& e) {
       return e.action == PointerAction::Up && (e.x == 0.1f || e.x == 0.2f || e.x == 0.8f || e.x == 0.81f);
     });
-    if (lifted && attempt < 5) continue;
-    EXPECT_FALSE(lifted) << "the watchdog lifted a held pen in every attempt";
+    if (attempt.retry_if(lifted, "the watchdog lifted a held pen")) return;
     EXPECT_EQ(owner_after_a, 0u);
     EXPECT_EQ(owner_after_b, 0u);
     expect_exclusive(events, 0.1f, {0.1f, 0.2f, 0.3f});
@@ -417,8 +397,7 @@ TEST(WsSession, PenOwnerKeepsThePenUntilItsUp) {
     EXPECT_EQ(count_at(0.3f), 1);
     EXPECT_EQ(events.back().action, PointerAction::Leave);
     EXPECT_FLOAT_EQ(events.back().x, 0.7f);
-    return;
-  }
+  });
 }
 
 TEST(WsSession, FreePenInjectsEveryonesInputButOnlyDownClaimsIt) {
@@ -463,7 +442,7 @@ TEST(WsSession, JsonPointerGoesTheSameWayWithItsOwnActionText) {
 }
 
 TEST(WsSession, UiEventsForDrawingAreThrottledButTheStrokeEndAlwaysShows) {
-  for (int attempt = 1;; ++attempt) {
+  retry_spoiled(5, [](test::Attempt& attempt) {
     SessionServer s;
     WsClient client(s.port());
     ASSERT_TRUE(client.next_of_type("init"));
@@ -477,7 +456,7 @@ TEST(WsSession, UiEventsForDrawingAreThrottledButTheStrokeEndAlwaysShows) {
       const auto events = s.injector->events();
       return !events.empty() && events.back().action == PointerAction::Up && events.back().x == 0.4f;
     }, 10000ms));
-    if (lifted_mid_stroke(s.injector->events()) && attempt < 5) continue;
+    if (attempt.retry_if(lifted_mid_stroke(s.injector->events()), "the watchdog lifted the pen mid-stroke")) return;
 
     auto ui = s.ui_events_until([](const UiEvent& e) {
       auto* pen = std::get_if<UiEvent::PenActivity>(&e.value);
@@ -497,16 +476,15 @@ TEST(WsSession, UiEventsForDrawingAreThrottledButTheStrokeEndAlwaysShows) {
     EXPECT_LE(static_cast<long long>(actions.size()), 2 + span.count() / 33) << "over " << span.count() << " ms";
     EXPECT_LT(actions.size(), 22u);
     ASSERT_EQ(stats.size(), 1u);  // every PenActivity is followed by Stats
-    EXPECT_EQ(s.injector->events().size(), 22u) << "the watchdog lifted the pen mid-stroke in every attempt";
-    return;
-  }
+    EXPECT_EQ(s.injector->events().size(), 22u);
+  });
 }
 
 TEST(WsSession, WatchdogLiftsAnIdlePenAtItsLastPosition) {
   // A loaded machine that stalls the client for 90 ms between its down and
   // its move lets the watchdog lift the pen before the move; such a run is
   // made again (at most five times).
-  for (int attempt = 1;; ++attempt) {
+  retry_spoiled(5, [](test::Attempt& attempt) {
     SessionServer s;
     WsClient client(s.port());
     ASSERT_TRUE(client.next_of_type("init"));
@@ -515,9 +493,9 @@ TEST(WsSession, WatchdogLiftsAnIdlePenAtItsLastPosition) {
     ASSERT_TRUE(client.send_pointer(PointerAction::Move, 0.35f, 0.45f));
     ASSERT_TRUE(s.injector->wait_for_events(3, 10000ms));
     const auto events = s.injector->events();
-    if (events[1].action == PointerAction::Up && attempt < 5) continue;
+    if (attempt.retry_if(events[1].action == PointerAction::Up, "lifted before the move")) return;
     ASSERT_EQ(events.size(), 3u);
-    EXPECT_EQ(events[1].action, PointerAction::Move) << "lifted before the move in every attempt";
+    EXPECT_EQ(events[1].action, PointerAction::Move);
     EXPECT_EQ(events[2].action, PointerAction::Up);
     EXPECT_FLOAT_EQ(events[2].x, 0.35f);
     EXPECT_FLOAT_EQ(events[2].y, 0.45f);
@@ -546,8 +524,7 @@ TEST(WsSession, WatchdogLiftsAnIdlePenAtItsLastPosition) {
     EXPECT_EQ(again[4].action, PointerAction::Up);
     EXPECT_FLOAT_EQ(again[4].x, 0.5f);
     EXPECT_FALSE(client.is_closed());
-    return;
-  }
+  });
 }
 
 TEST(WsSession, DisconnectWhileHoldingThePenLiftsItAndLeavesAfterTheLastSession) {
@@ -555,7 +532,7 @@ TEST(WsSession, DisconnectWhileHoldingThePenLiftsItAndLeavesAfterTheLastSession)
   // can stall the test long enough for the pen watchdog to lift it first, as
   // it should; its up comes with Stats and is a second up before NoClient.
   // Such a run does not show the end steps, and is made again (at most five times).
-  for (int attempt = 1;; ++attempt) {
+  retry_spoiled(5, [](test::Attempt& attempt) {
     SessionServer s;
     {
       WsClient client(s.port());
@@ -571,8 +548,8 @@ TEST(WsSession, DisconnectWhileHoldingThePenLiftsItAndLeavesAfterTheLastSession)
     auto ui = s.ui_events_until(is<UiEvent::NoClient>, 10000ms);
     const auto actions = pen_actions(ui);
     const auto ups = std::count(actions.begin(), actions.end(), "up");
-    if (ups > 1 && attempt < 5) continue;
-    EXPECT_EQ(ups, 1) << "the watchdog lifted the pen before the connection dropped, " << attempt << " times";
+    if (attempt.retry_if(ups > 1, "the watchdog lifted the pen before the connection dropped")) return;
+    EXPECT_EQ(ups, 1);
 
     const auto events = s.injector->events();
     ASSERT_EQ(actions_of(events), (std::vector<PointerAction>{PointerAction::Down, PointerAction::Move,
@@ -589,8 +566,7 @@ TEST(WsSession, DisconnectWhileHoldingThePenLiftsItAndLeavesAfterTheLastSession)
     EXPECT_EQ(pen->action, "up");
     EXPECT_EQ(pen->pressure, 0.0f);
     EXPECT_EQ(pen->tilt_x, 0);
-    return;
-  }
+  });
 }
 
 TEST(WsSession, SessionEndingBesideAnotherLiftsOnlyItsOwnPenAndFailsOver) {
@@ -657,29 +633,11 @@ std::optional<boost::asio::ip::tcp::socket> raw_upgrade(boost::asio::io_context&
   return socket;
 }
 
-// The session's log lines while it lives.
-class SessionLog {
- public:
-  SessionLog() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(1000)) {
-    sink_->set_pattern("%l %n: %v");
-    configure_log_targets({sink_}, [](std::string_view) { return spdlog::level::debug; });
-  }
-  ~SessionLog() { configure_log_targets({}, [](std::string_view) { return spdlog::level::info; }); }
-  std::string text() const {
-    std::string all;
-    for (const auto& line : sink_->last_formatted()) all += line;
-    return all;
-  }
-
- private:
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
-};
-
 TEST(WsSession, ReceiveErrorEndsTheSession) {
   // A connection reset is an error of the stream, not its orderly end: the
   // session must end on it too, at once, rather than read on until its
   // inactivity limit ends it (which would log the time-out).
-  SessionLog log;
+  LogLines log;
   SessionServer s;
   boost::asio::io_context io;
   auto socket = raw_upgrade(io, s.port());
@@ -688,11 +646,11 @@ TEST(WsSession, ReceiveErrorEndsTheSession) {
   socket->set_option(boost::asio::socket_base::linger(true, 0));
   socket->close();
   ASSERT_TRUE(wait_until([&] { return s.settled(); }, 20000ms)) << "the session did not end on a receive error";
-  EXPECT_EQ(log.text().find("timed out"), std::string::npos) << log.text();
+  EXPECT_EQ(log.all().find("timed out"), std::string::npos) << log.all();
 }
 
 TEST(WsSession, ProtocolViolationEndsTheSession) {
-  SessionLog log;
+  LogLines log;
   SessionServer s;
   boost::asio::io_context io;
   auto socket = raw_upgrade(io, s.port());
@@ -708,15 +666,12 @@ TEST(WsSession, ProtocolViolationEndsTheSession) {
   EXPECT_NE(received.find('\x88'), std::string::npos) << "a close frame";
   socket->close();
   ASSERT_TRUE(wait_until([&] { return s.settled(); }, 20000ms));
-  EXPECT_EQ(log.text().find("timed out"), std::string::npos) << "ended by its inactivity limit: " << log.text();
+  EXPECT_EQ(log.all().find("timed out"), std::string::npos) << "ended by its inactivity limit: " << log.all();
 }
 
 TEST(WsSession, SilentClientIsDroppedWhileOneAnsweringPingsStays) {
   SessionServer s;
-  std::ostringstream log;
-  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(log);
-  sink->set_pattern("%l %n: %v");
-  configure_log_targets({sink}, [](std::string_view) { return spdlog::level::debug; });
+  LogLines log;
 
   WsClient answering(s.port());
   ASSERT_TRUE(answering.next_of_type("init"));
@@ -735,9 +690,8 @@ TEST(WsSession, SilentClientIsDroppedWhileOneAnsweringPingsStays) {
   EXPECT_GE(dropped_after.count(), 5000);
   // At the first 2.5 s tick past the 5 s, with room for a tick a loaded machine delays.
   EXPECT_LE(dropped_after.count(), 7500 + 2500);
-  EXPECT_NE(log.str().find("warning zorvik_server::server: Client "), std::string::npos) << log.str();
-  EXPECT_NE(log.str().find(" timed out (>5s inactivity)"), std::string::npos) << log.str();
-  configure_log_targets({}, [](std::string_view) { return spdlog::level::info; });
+  EXPECT_NE(log.all().find("warning zorvik_server::server: Client "), std::string::npos) << log.all();
+  EXPECT_NE(log.all().find(" timed out (>5s inactivity)"), std::string::npos) << log.all();
 
   // The other one has only answered pings all along and is still served.
   EXPECT_FALSE(answering.is_closed());

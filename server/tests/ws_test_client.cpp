@@ -1,5 +1,6 @@
 #include "ws_test_client.hpp"
 
+#include <algorithm>
 #include <future>
 
 #include <boost/asio/io_context.hpp>
@@ -65,6 +66,11 @@ void RecordingInjector::clear() {
   std::lock_guard lock(mutex_);
   events_.clear();
   hotkeys_.clear();
+}
+
+bool lifted_mid_stroke(const std::vector<InjectedEvent>& events) {
+  return events.size() > 1 && std::any_of(events.begin(), events.end() - 1,
+                                          [](const InjectedEvent& e) { return e.action == PointerAction::Up; });
 }
 
 // ---- WsClient ----------------------------------------------------------------

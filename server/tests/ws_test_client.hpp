@@ -70,6 +70,12 @@ class RecordingInjector : public Injector {
   std::vector<std::string> hotkeys_;
 };
 
+// Whether an up was injected before the last of `events`: the pen watchdog
+// lifted the pen while the stroke went on. It should, when a loaded machine
+// stalls the client or the session for more than 90 ms between two frames;
+// a test about something else then draws its stroke again.
+bool lifted_mid_stroke(const std::vector<InjectedEvent>& events);
+
 // How long a client waits for anything unless told otherwise: a handshake,
 // a send, a message. Generous, for a loaded machine; every wait that succeeds
 // ends as soon as it can.

@@ -28,6 +28,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cloexec_fd.hpp"
+#include "picked_port.hpp"
 
 extern char** environ;
 
@@ -271,15 +272,9 @@ class Peer {
 class Listener {
  public:
   Listener() {
-    fd_ = test::cloexec_socket();
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 16);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    const test::PickedPort picked = test::bind_picked_port(INADDR_LOOPBACK, /*reuse=*/false, /*backlog=*/16);
+    fd_ = picked.fd;
+    port_ = picked.port;
   }
   ~Listener() { ::close(fd_); }
   Listener(const Listener&) = delete;
