@@ -262,11 +262,12 @@ TEST_F(Program, ShutdownClientWithoutServerFailsQuicklyAndTouchesNoFile) {
 }
 
 TEST_F(Program, ShutdownClientGivesUpOnASilentListener) {
-  // The listener holds the connection open, silent, for a few seconds from
-  // before the program starts: the client must give up by its own read
-  // time-out and close the connection first.
+  // The listener holds the connection open, silent, for a few seconds after
+  // the request: the client must give up by its own read time-out and close
+  // the connection first. One that waited as long as the hold (5 s, say)
+  // sees the connection end first, however loaded the machine.
   test::Listener listener;
-  auto held = test::hold_silently(listener, std::chrono::steady_clock::now() + test::kSilentHold);
+  auto held = test::hold_silently(listener);
   auto started = std::chrono::steady_clock::now();
   auto client = run({"--shutdown", "--port", std::to_string(listener.port())});
   auto status = client->wait_exit();

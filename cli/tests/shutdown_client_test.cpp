@@ -76,12 +76,12 @@ TEST(ShutdownClient, FailsWhenTheServerClosesWithoutAReply) {
 }
 
 TEST(ShutdownClient, FailsAfterTheReadTimeOutWhenNoReplyComes) {
-  // The listener holds the connection open, silent, for a few seconds from
-  // before the exchange starts: the client must end it by its own read
-  // time-out, not by the listener's close. One that waited as long as the
-  // hold (5 s, say) sees the connection end first, however loaded the machine.
+  // The listener holds the connection open, silent, for a few seconds after
+  // the request: the client must give up by its own read time-out and close
+  // the connection first. One that waited as long as the hold (5 s, say)
+  // sees the connection end first, however loaded the machine.
   test::Listener listener;
-  auto held = test::hold_silently(listener, std::chrono::steady_clock::now() + test::kSilentHold);
+  auto held = test::hold_silently(listener);
   auto started = std::chrono::steady_clock::now();
   EXPECT_FALSE(shutdown_exchange(listener.port()));
   auto took = std::chrono::steady_clock::now() - started;

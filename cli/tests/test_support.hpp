@@ -113,35 +113,38 @@ class Listener {
   std::uint16_t port_ = 0;
 };
 
-// How long a silent listener holds a connection at the most, counted from
-// before the client starts: room for starting the program under the
-// sanitizers on a loaded machine and the shutdown client's 500 ms read limit
-// several times over, while a client that waits five seconds can never close
-// first.
-inline constexpr std::chrono::milliseconds kSilentHold{4000};
+// How long a silent listener holds a connection once the request is in:
+// the shutdown client's 500 ms read limit several times over, for a loaded
+// machine, while a client that waits five seconds can never close first.
+inline constexpr std::chrono::milliseconds kSilentHold{3000};
 
-// Accepts one connection on `listener` and holds it open without a word
-// until the client closes its end, or until `until`, when it closes the
-// connection itself. Resolves to true when the client closed first: it gave
-// up on its own before `until`. With `until` counted from a moment before the
-// client started, that proves its wait shorter than the hold whatever the
-// load: a client still waiting at `until` sees the connection end first.
-inline std::future<bool> hold_silently(const Listener& listener, std::chrono::steady_clock::time_point until) {
-  return std::async(std::launch::async, [&listener, until] {
-    const auto left = [until] {
-      const auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-      return std::max<std::chrono::milliseconds>(rest, 0ms);
-    };
-    const int fd = listener.accept(left());
+// Accepts one connection on `listener`, reads the client's request without a
+// word in answer and holds the connection open until the client closes its
+// end, or until `hold` has passed since the request came in, when it closes
+// the connection itself. Resolves to true when the client closed first. The
+// client's read limit starts when it has sent its request, before the
+// listener sees it: a client whose limit is `hold` or longer always sees the
+// connection end first, and the start-up of a loaded machine is not counted.
+inline std::future<bool> hold_silently(const Listener& listener,
+                                       std::chrono::milliseconds hold = kSilentHold) {
+  return std::async(std::launch::async, [&listener, hold] {
+    using Clock = std::chrono::steady_clock;
+    const int fd = listener.accept(30s);
     if (fd < 0) return false;
+    std::optional<Clock::time_point> until;
     bool client_closed = false;
     char buffer[512];
     for (;;) {
+      auto left = 30000ms;
+      if (until) left = std::max(0ms, std::chrono::duration_cast<std::chrono::milliseconds>(*until - Clock::now()));
       pollfd waiting{fd, POLLIN, 0};
-      if (::poll(&waiting, 1, static_cast<int>(left().count())) <= 0) break;
-      if (::recv(fd, buffer, sizeof buffer, 0) > 0) continue;  // the request, left unanswered
-      // Seen closed before `until`: it closed before then.
-      client_closed = std::chrono::steady_clock::now() < until;
+      if (::poll(&waiting, 1, static_cast<int>(left.count())) <= 0) break;
+      if (::recv(fd, buffer, sizeof buffer, 0) > 0) {
+        if (!until) until = Clock::now() + hold;  // the request, left unanswered
+        continue;
+      }
+      // Seen closed before `until`: it gave up on its own.
+      client_closed = until && Clock::now() < *until;
       break;
     }
     ::close(fd);
