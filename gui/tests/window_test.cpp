@@ -14,6 +14,7 @@
 
 #include "../../cli/tests/process_support.hpp"
 #include "../../server/tests/ws_test_client.hpp"
+#include "scoped_env.hpp"
 #include "screen_pixels.hpp"
 #include "status_bus_support.hpp"
 #include "virtual_display.hpp"
@@ -809,8 +810,8 @@ TEST_F(IdleLoopTest, StatusItemActivateWakesTheIdleLoop) {
   ASSERT_TRUE(client.connected());
   // For the loop and the icon in this process; the other tests here give
   // both to their programs themselves.
-  ::setenv("DISPLAY", display_.name().c_str(), 1);
-  ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
+  test::ScopedEnv display("DISPLAY", display_.name());
+  test::ScopedEnv session_bus("DBUS_SESSION_BUS_ADDRESS", bus.address());
 
   std::string failure;
   std::thread driver;
