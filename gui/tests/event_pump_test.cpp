@@ -51,6 +51,10 @@ TEST(EventPump, ForwardsEventsAndShowsTheWindowItself) {
   pump.gui->begin_frame(false);
   pump.ui.sender.send(UiEvent{UiEvent::NoClient{}});
   ASSERT_TRUE(pump.relay.receiver.receive_for(30s));
+  // The pump asks for the repaint after it relayed the event: once the next
+  // event is relayed too, it has surely handled the first one to the end.
+  pump.ui.sender.send(UiEvent{UiEvent::PenActivity{"move", 0.4f, 0, 0}});
+  ASSERT_TRUE(pump.relay.receiver.receive_for(30s));
   EXPECT_TRUE(pump.gui->repaint_deadline());
 
   // The queue's end ends the pump.
