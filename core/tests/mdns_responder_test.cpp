@@ -100,7 +100,9 @@ std::vector<PointerRecord> pointer_records(const std::string& message) {
   std::vector<PointerRecord> found;
   if (message.size() < 12 || (static_cast<unsigned char>(message[2]) & 0x80) == 0) return found;
   auto u16 = [&](std::size_t at) {
-    return static_cast<unsigned>((static_cast<unsigned char>(message[at]) << 8) | static_cast<unsigned char>(message[at + 1]));
+    const auto high = static_cast<unsigned char>(message[at]);
+    const auto low = static_cast<unsigned char>(message[at + 1]);
+    return static_cast<unsigned>((high << 8) | low);
   };
   std::size_t pos = 12;
   for (unsigned q = u16(4); q > 0; --q) {
