@@ -6,18 +6,23 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/log_lines.hpp"
 #include "zorvik/core/service_advertiser.hpp"
@@ -54,6 +59,69 @@ std::string dns_name(const std::string& dotted) {
     start = dot + 1;
   }
   return out + '\0';
+}
+
+// The name at `pos` of a DNS message, following compression pointers; `pos`
+// moves past the name where it is written. Nothing when malformed.
+std::optional<std::string> read_name(const std::string& message, std::size_t& pos) {
+  std::string name;
+  std::size_t at = pos;
+  bool jumped = false;
+  for (int steps = 0; steps < 128; ++steps) {
+    if (at >= message.size()) return std::nullopt;
+    const auto length = static_cast<unsigned char>(message[at]);
+    if (length == 0) {
+      if (!jumped) pos = at + 1;
+      return name;
+    }
+    if ((length & 0xc0) == 0xc0) {
+      if (at + 1 >= message.size()) return std::nullopt;
+      if (!jumped) pos = at + 2;
+      jumped = true;
+      at = ((length & 0x3f) << 8) | static_cast<unsigned char>(message[at + 1]);
+      continue;
+    }
+    if ((length & 0xc0) != 0 || at + 1 + length > message.size()) return std::nullopt;
+    if (!name.empty()) name += '.';
+    name.append(message, at + 1, length);
+    at += 1 + length;
+  }
+  return std::nullopt;
+}
+
+struct PointerRecord {
+  std::string name;
+  std::string target;
+  std::uint32_t ttl = 0;
+};
+
+// The PTR records of a response, from every section.
+std::vector<PointerRecord> pointer_records(const std::string& message) {
+  std::vector<PointerRecord> found;
+  if (message.size() < 12 || (static_cast<unsigned char>(message[2]) & 0x80) == 0) return found;
+  auto u16 = [&](std::size_t at) {
+    const auto high = static_cast<unsigned char>(message[at]);
+    const auto low = static_cast<unsigned char>(message[at + 1]);
+    return static_cast<unsigned>((high << 8) | low);
+  };
+  std::size_t pos = 12;
+  for (unsigned q = u16(4); q > 0; --q) {
+    if (!read_name(message, pos) || pos + 4 > message.size()) return found;
+    pos += 4;
+  }
+  for (unsigned r = u16(6) + u16(8) + u16(10); r > 0; --r) {
+    auto name = read_name(message, pos);
+    if (!name || pos + 10 > message.size()) return found;
+    const unsigned type = u16(pos);
+    const std::uint32_t ttl = (static_cast<std::uint32_t>(u16(pos + 4)) << 16) | u16(pos + 6);
+    const std::size_t length = u16(pos + 8);
+    std::size_t data = pos + 10;
+    pos = data + length;
+    if (pos > message.size()) return found;
+    if (type != 12) continue;
+    if (auto target = read_name(message, data)) found.push_back({*name, *target, ttl});
+  }
+  return found;
 }
 
 // A one-question mDNS client on loopback: sends `query` until a multicast
@@ -113,6 +181,21 @@ class LoopbackQuerier {
     return false;
   }
 
+  // True once a goodbye (a PTR record with a lifetime of 0) for `instance`
+  // of `type` arrives, within `limit`. Asks nothing.
+  bool goodbye_of(const std::string& type, const std::string& instance, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    char buffer[9000];
+    while (std::chrono::steady_clock::now() < until) {
+      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) continue;
+      for (const auto& record : pointer_records(std::string(buffer, static_cast<std::size_t>(n)))) {
+        if (record.ttl == 0 && record.name == type && record.target == instance + "." + type) return true;
+      }
+    }
+    return false;
+  }
+
  private:
   int fd_ = -1;
   bool bound_ = false;
@@ -153,7 +236,66 @@ TEST_F(BuiltinResponder, TakesOverWhenTheToolCannotStartAndStopsOnRequest) {
   stop_advertising(advertiser);
   EXPECT_EQ(advertiser.responder, nullptr);
   EXPECT_TRUE(responder->wait_finished(10s));
+  EXPECT_TRUE(wait_for_goodbyes(0ms));  // a responder that ended keeps nobody waiting
   stop_advertising(advertiser);  // nothing left to stop
+}
+
+// What main does at its end, in a process of its own: stop advertising, let
+// the goodbyes leave, and exit at once (_exit: no later step can help).
+// The browser must have the goodbye once that process is gone.
+TEST_F(BuiltinResponder, AProcessThatEndsRightAfterStoppingHasSentTheGoodbye) {
+  int go[2];
+  ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(go[1]);
+    ServiceAdvertiser advertiser =
+        advertise_service(8765, {.tool_path = "/nonexistent/dns-sd", .instance_name = "Leaving-Mac"});
+    if (!advertiser.responder) ::_exit(3);
+    char byte = 0;
+    if (::read(go[0], &byte, 1) != 1) ::_exit(4);  // the test gave up
+    stop_advertising(advertiser);
+    wait_for_goodbyes();
+    ::_exit(0);
+  }
+  ::close(go[0]);
+  // Every way out of this test ends the child.
+  struct Child {
+    pid_t pid;
+    int go;
+    std::optional<int> status;
+    ~Child() {
+      ::close(go);
+      if (status) return;
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    bool ended_within(std::chrono::milliseconds limit) {
+      const auto until = std::chrono::steady_clock::now() + limit;
+      for (;;) {
+        int raw = 0;
+        if (::waitpid(pid, &raw, WNOHANG) == pid) {
+          status = raw;
+          return true;
+        }
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(10ms);
+      }
+    }
+  } child{pid, go[1], std::nullopt};
+
+  LoopbackQuerier querier;
+  ASSERT_TRUE(querier.bound());
+  ASSERT_TRUE(querier.ask(LoopbackQuerier::ptr_query("_zorvik._tcp.local"), std::string("\x0bLeaving-Mac", 12)))
+      << "the instance was never announced";
+
+  ASSERT_EQ(::write(child.go, "x", 1), 1);
+  ASSERT_TRUE(child.ended_within(10s)) << "the process did not end after stopping";
+  ASSERT_TRUE(WIFEXITED(*child.status)) << *child.status;
+  ASSERT_EQ(WEXITSTATUS(*child.status), 0);
+  // Only what it sent before it ended can come now: no later packet exists.
+  EXPECT_TRUE(querier.goodbye_of("_zorvik._tcp.local", "Leaving-Mac", 3s));
 }
 
 TEST_F(BuiltinResponder, SurvivesMalformedPacketsAndStillAnswers) {

@@ -128,6 +128,7 @@ TEST_F(StandInTool, ReceivesTheRegistrationAsArgumentsAndIsGoneAfterStop) {
   stop_advertising(advertiser);  // the second call has nothing to do
   EXPECT_FALSE(advertiser.child.has_value());
   EXPECT_EQ(advertiser.responder, nullptr);
+  EXPECT_TRUE(wait_for_goodbyes(0ms));  // without a responder the end of the process waits for nothing
 }
 
 TEST_F(StandInTool, InstanceNameIsOneArgumentNeverCommandText) {

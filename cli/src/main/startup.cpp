@@ -190,9 +190,13 @@ int run_zorvik(int argc, char** argv) {
   } else {
     UiEventReceiver receiver = std::move(*ui_rx);
     ui_rx.reset();
-    // The exit watchdog ends the process without the tail: let it write the queued log lines first.
-    auto gui = run_control_center_module(injector, std::move(receiver), port,
-                                         [] { flush_logging(kExitFlushBudget / 2); });
+    // The exit watchdog ends the process without the rest of the tail: let
+    // the goodbyes of a registration already withdrawn leave, and the
+    // queued log lines reach the file, first.
+    auto gui = run_control_center_module(injector, std::move(receiver), port, [] {
+      wait_for_goodbyes(kExitFlushBudget / 4);
+      flush_logging(kExitFlushBudget / 2);
+    });
     if (!gui) {
       log->error("The Control Center GUI exited with an error: Error {{ message: \"{}\" }}", gui.error().message);
       gui_failed = true;

@@ -114,8 +114,14 @@ class Proc {
     assert.fail(`timed out waiting for ${what}\nstdout:\n${this.out}\nstderr:\n${this.err}`);
   }
   async exit(limitMs) {
-    const timer = new Promise((r) => setTimeout(() => r("timed out"), limitMs));
-    return Promise.race([this.exited, timer]);
+    // Cleared once settled: a pending timer would hold node up after the tests.
+    let timeout;
+    const timer = new Promise((r) => (timeout = setTimeout(() => r("timed out"), limitMs)));
+    try {
+      return await Promise.race([this.exited, timer]);
+    } finally {
+      clearTimeout(timeout);
+    }
   }
   kill() {
     if (this.proc.exitCode === null && this.proc.signalCode === null) this.proc.kill("SIGKILL");
@@ -175,7 +181,9 @@ test("a browser on the link finds the program with its TXT properties, port and 
     assert.equal(up.host, "My-Mac.local");
     assert.ok(up.addresses.includes(SERVER_IP), JSON.stringify(up.addresses));
 
-    // Stopping sends the goodbye: the browser sees the instance leave.
+    // Stopping sends the goodbye: the browser sees the instance leave. This
+    // client reports "down" only for a goodbye (it never expires records on
+    // its own), and the records live far longer than this wait.
     await stopWithCtrlC(server);
     await browser.waitFor(event("down", "My-Mac"), 30000, "the goodbye of My-Mac");
   } finally {

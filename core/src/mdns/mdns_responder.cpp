@@ -34,9 +34,21 @@ namespace {
 constexpr std::string_view kLogTarget = "zorvik_core::mdns";
 // How long a caller waits for the thread to start or to answer a command.
 constexpr std::chrono::seconds kCommandLimit{5};
-// After withdrawing its records the thread keeps serving this long so that
-// the goodbyes leave; nobody waits for it.
-constexpr std::chrono::milliseconds kGoodbyeGrace{300};
+
+// The responders told to shut down whose thread has not ended yet: an
+// exiting process would take their goodbyes with it, so its end waits for
+// them. Never destroyed, as a detached thread may end during static
+// destruction.
+struct ShuttingDown {
+  std::mutex mutex;
+  std::condition_variable ended;
+  int count = 0;
+};
+
+ShuttingDown& shutting_down() {
+  static auto* all = new ShuttingDown;
+  return *all;
+}
 
 void forward_avahi_log(AvahiLogLevel level, const char* text) {
   auto log = log_target(kLogTarget);
@@ -85,6 +97,7 @@ struct MdnsResponder::Core {
   std::deque<std::function<void()>> commands;
   bool shutdown_sent = false;
   bool finished = false;
+  bool counted_as_shutting_down = false;  // under finished_mutex, like `finished`
   mutable std::mutex finished_mutex;
   std::condition_variable finished_changed;
 
@@ -217,10 +230,26 @@ struct MdnsResponder::Core {
     }
   }
 
+  // Called once, by shutdown(); a thread that already ended is not waited for.
+  void count_as_shutting_down() {
+    std::lock_guard lock(finished_mutex);
+    if (finished) return;
+    counted_as_shutting_down = true;
+    auto& all = shutting_down();
+    std::lock_guard all_lock(all.mutex);
+    ++all.count;
+  }
+
   void mark_finished() {
     {
       std::lock_guard lock(finished_mutex);
       finished = true;
+      if (counted_as_shutting_down) {
+        auto& all = shutting_down();
+        std::lock_guard all_lock(all.mutex);
+        --all.count;
+        all.ended.notify_all();
+      }
     }
     finished_changed.notify_all();
   }
@@ -318,12 +347,19 @@ void MdnsResponder::shutdown() {
     core_->commands.push_back([core = core_.get()] { core->quitting = true; });
     core_->shutdown_sent = true;
   }
+  core_->count_as_shutting_down();
   core_->wake.notify();
 }
 
 bool MdnsResponder::wait_finished(std::chrono::milliseconds limit) const {
   std::unique_lock lock(core_->finished_mutex);
   return core_->finished_changed.wait_for(lock, limit, [&] { return core_->finished; });
+}
+
+bool MdnsResponder::wait_all_shut_down(std::chrono::milliseconds limit) {
+  auto& all = shutting_down();
+  std::unique_lock lock(all.mutex);
+  return all.ended.wait_for(lock, limit, [&] { return all.count == 0; });
 }
 
 }  // namespace zorvik

@@ -24,4 +24,6 @@ void MdnsResponder::shutdown() {}
 
 bool MdnsResponder::wait_finished(std::chrono::milliseconds) const { return true; }
 
+bool MdnsResponder::wait_all_shut_down(std::chrono::milliseconds) { return true; }
+
 }  // namespace zorvik

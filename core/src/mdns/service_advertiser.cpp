@@ -140,6 +140,8 @@ void stop_advertising(ServiceAdvertiser& advertiser) {
   advertiser.responder.reset();
 }
 
+bool wait_for_goodbyes(std::chrono::milliseconds limit) { return MdnsResponder::wait_all_shut_down(limit); }
+
 bool dns_sd_enabled_by_environment() {
   const char* value = std::getenv("ZORVIK_DNSSD");
   return value == nullptr || std::string_view(value) != "off";

@@ -43,6 +43,15 @@ class MdnsResponder {
   // True once the thread has ended, within `limit`.
   bool wait_finished(std::chrono::milliseconds limit) const;
 
+  // How long a thread keeps serving after withdrawing its records, so that
+  // the goodbyes leave before it ends.
+  static constexpr std::chrono::milliseconds kGoodbyeGrace{300};
+
+  // Waits, at most `limit`, until every responder of the process that was
+  // told to shut down has ended (handles already discarded included). True
+  // when none is left; returns at once when none was ever shut down.
+  static bool wait_all_shut_down(std::chrono::milliseconds limit);
+
   struct Core;
 
  private:

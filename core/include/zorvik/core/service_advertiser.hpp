@@ -4,6 +4,7 @@
 // started, through the built-in mDNS responder.
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -48,9 +49,19 @@ struct AdvertiseOptions {
 ServiceAdvertiser advertise_service(std::uint16_t port, const AdvertiseOptions& options = {});
 
 // Withdraws whatever registration `advertiser` holds: the child is killed and
-// reaped, the responder is told to shut down (nobody waits for it). A second
-// call does nothing.
+// reaped, the responder is told to shut down (nobody waits for it here; see
+// wait_for_goodbyes). A second call does nothing.
 void stop_advertising(ServiceAdvertiser& advertiser);
+
+// The responder's grace and a margin for a machine whose cores are busy.
+inline constexpr std::chrono::milliseconds kGoodbyeWaitLimit =
+    MdnsResponder::kGoodbyeGrace + std::chrono::milliseconds(500);
+
+// For the very end of the process, whose exit would cut off the goodbyes of
+// a built-in responder that is still withdrawing its records: waits, at
+// most `limit`, until every responder told to shut down has ended. Costs
+// nothing when none is. True when none is left.
+bool wait_for_goodbyes(std::chrono::milliseconds limit = kGoodbyeWaitLimit);
 
 // False when the environment variable ZORVIK_DNSSD is "off": a testing aid
 // that keeps the program from multicasting on the machine's interfaces.
