@@ -363,6 +363,37 @@ TEST_F(WindowTest, AnExistingAgentStartsTheBoxTickedClearingDeletesItAndAHiddenW
   EXPECT_NE(program_->out().find(" INFO zorvik: Zorvik Suite shutdown complete.\n"), std::string::npos);
 }
 
+// A session bus that takes the connection and never answers, as a hung or
+// stopped daemon does: the window draws without a status-bar icon, its close
+// button hides it, and a shutdown request ends the program in order, not
+// through the exit watchdog (which would skip the last log line).
+TEST_F(WindowTest, ASilentSessionBusLeavesTheWindowWorking) {
+  test::SilentBus bus(dir_.path() / "silent-bus");
+  ASSERT_FALSE(bus.address().empty()) << "no silent bus";
+  const std::uint16_t port = start_program(bus.address());
+  ASSERT_NE(port, 0);
+  ASSERT_TRUE(bus.wait_for_connections(1, 30s)) << "the program never called on the bus";
+  const Window window = find_window();
+  ASSERT_NE(window, 0u) << program_->out() << program_->err();
+  ASSERT_TRUE(test::wait_until([&] { return viewable(window); }, 30s));
+  EXPECT_TRUE(dashboard_drawn(window)) << "the window drew no frame";
+  screenshot(window, "silent-session-bus");
+
+  send_close_message(window);
+  EXPECT_TRUE(test::wait_until([&] { return !viewable(window); }, 30s)) << "the close button did nothing";
+
+  auto shutdown = post(port, "/api/shutdown");
+  ASSERT_TRUE(shutdown);
+  EXPECT_EQ(program_->wait_exit(30s), 0) << program_->out() << program_->err();
+  const std::string out = program_->out();
+  EXPECT_NE(out.find(" INFO zorvik: Zorvik Suite shutdown complete.\n"), std::string::npos) << out;
+  // The bus's silence is not the user's concern: nothing said about it.
+  for (const char* word : {"WARN", "ERROR", "bus", "status"}) {
+    EXPECT_EQ(out.find(word), std::string::npos) << word << " in\n" << out;
+  }
+  EXPECT_EQ(program_->err(), "");
+}
+
 // The rows and columns where two pictures differ: {min x, min y, max x, max y}.
 std::optional<std::array<int, 4>> difference(const Pixels& a, const Pixels& b) {
   if (a.width != b.width || a.height != b.height) return std::array<int, 4>{0, 0, a.width, a.height};
