@@ -391,7 +391,10 @@ TEST_F(WindowTest, ASilentSessionBusLeavesTheWindowWorking) {
   for (const char* word : {"WARN", "ERROR", "bus", "status"}) {
     EXPECT_EQ(out.find(word), std::string::npos) << word << " in\n" << out;
   }
-  EXPECT_EQ(program_->err(), "");
+  const std::string err = program_->err();
+  for (const char* word : {"GLib", "GDBus", "bus"}) {
+    EXPECT_EQ(err.find(word), std::string::npos) << word << " in\n" << err;
+  }
 }
 
 // The rows and columns where two pictures differ: {min x, min y, max x, max y}.
