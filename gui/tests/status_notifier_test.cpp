@@ -1,7 +1,8 @@
 // The Linux status-bar icon on a private session bus, called the way a
 // desktop's tray calls it: its properties, its methods, its menu and its
-// registration with the tray's watcher. This thread pumps the component's
-// events as the window's loop does.
+// registration with the tray's watcher; and buses that answer late, never
+// or with a refusal. This thread pumps the component's events as the window's
+// loop does.
 #include <signal.h>
 #include <unistd.h>
 

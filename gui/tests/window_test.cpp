@@ -1,7 +1,8 @@
 // The real program with its window on a virtual X display: screenshots of
 // each page, page switches and clicks through the X server, hide on close,
-// wake and shutdown over HTTP; and the window's loop run in the test itself,
-// woken from its idle wait by the status item.
+// wake and shutdown over HTTP, a session bus that never answers; and the
+// window's loop run in the test itself, woken from its idle wait by the
+// status item.
 #include <algorithm>
 #include <array>
 #include <atomic>
