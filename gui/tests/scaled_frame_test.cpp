@@ -2,14 +2,20 @@
 // framebuffer at one and at two framebuffer pixels per point, as on a plain
 // and on a Retina display (an X display has framebuffers of the window's
 // size, so the Retina case is made here): text as sharp at two as at one,
-// and the pairing code's modules whole pixels at both.
+// and the pairing code's modules whole pixels at both. And the window's own
+// loop, told the scale through its options, rasterising its text for it.
+#include <atomic>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <memory>
+#include <vector>
 
 #define GL_GLEXT_PROTOTYPES
 #include <GL/gl.h>
@@ -21,10 +27,12 @@
 #include <imgui.h>
 
 #include "imgui_frame.hpp"
+#include "scoped_env.hpp"
 #include "screen_pixels.hpp"
 #include "virtual_display.hpp"
 #include "zorvik/core/mock_injector.hpp"
 #include "zorvik/gui/control_center_app.hpp"
+#include "zorvik/gui/native_app.hpp"
 
 namespace zorvik {
 namespace {
@@ -306,6 +314,126 @@ TEST_F(ScaledFrameTest, TheQrModulesAndCardBordersAreWholePixelsAtBothScales) {
                   "");
       }
     }
+  }
+}
+
+// What one frame of the window's loop drew its heading with: the scale the
+// loop was told, the heading's glyph "H" as it is in the font texture that
+// the renderer holds (its inked rows), and the heading's size in points.
+struct LoopFrame {
+  float scale;
+  int ink_rows;
+  float width_points;
+};
+
+// A page with the heading on it. Each frame it notes what the frame draws
+// with, then tells the loop the next scale of `scales`, and closes the
+// window after the last.
+class ScaleProbeApp final : public GuiApp {
+ public:
+  ScaleProbeApp(std::vector<float> scales, std::atomic<float>& scale, std::vector<LoopFrame>& frames)
+      : scales_(std::move(scales)), scale_(scale), frames_(frames) {}
+
+  void update(GuiContext& gui) override {
+    ImGui::SetNextWindowPos(ImVec2(0, 0));
+    ImGui::Begin("probe", nullptr, ImGuiWindowFlags_NoDecoration);
+    styled_label(kHeading, TextStyle::Heading);
+    ImGui::End();
+    ImGui::PushFont(text_style_font(TextStyle::Heading));
+    const float width = ImGui::CalcTextSize(kHeading).x;
+    ImGui::PopFont();
+    frames_.push_back({scale_.load(), uploaded_ink_rows('H'), width});
+    if (++step_ < scales_.size()) {
+      scale_ = scales_[step_];
+      gui.request_repaint();
+    } else {
+      gui.send_viewport_command(ViewportCommand::close());
+    }
+  }
+
+
+ private:
+  static constexpr const char* kHeading = "Zorvik Control Center";
+
+  // The rows of the glyph's rectangle in the uploaded font texture that hold ink.
+  static int uploaded_ink_rows(ImWchar c) {
+    const ImGuiIO& io = ImGui::GetIO();
+    const ImFontGlyph* glyph = text_style_font(TextStyle::Heading)->FindGlyphNoFallback(c);
+    if (!glyph) return -1;
+    GLint previous = 0;
+    glGetIntegerv(GL_TEXTURE_BINDING_2D, &previous);
+    glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(reinterpret_cast<std::intptr_t>(io.Fonts->TexID)));
+    GLint width = 0, height = 0;
+    glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_WIDTH, &width);
+    glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_HEIGHT, &height);
+    std::vector<unsigned char> rgba(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4);
+    glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    glGetTexImage(GL_TEXTURE_2D, 0, GL_RGBA, GL_UNSIGNED_BYTE, rgba.data());
+    glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(previous));
+    // The glyph's place as the atlas the fonts use gives it; a texture of
+    // another size is not that atlas.
+    if (width != io.Fonts->TexWidth || height != io.Fonts->TexHeight) return -1;
+    const int x0 = static_cast<int>(std::lround(glyph->U0 * static_cast<float>(width)));
+    const int x1 = static_cast<int>(std::lround(glyph->U1 * static_cast<float>(width)));
+    const int y0 = static_cast<int>(std::lround(glyph->V0 * static_cast<float>(height)));
+    const int y1 = static_cast<int>(std::lround(glyph->V1 * static_cast<float>(height)));
+    int rows = 0;
+    for (int y = y0; y < y1; ++y) {
+      bool ink = false;
+      for (int x = x0; x < x1 && !ink; ++x) ink = rgba[(static_cast<std::size_t>(y) * width + x) * 4 + 3] > 127;
+      rows += ink;
+    }
+    return rows;
+  }
+
+  std::vector<float> scales_;
+  std::atomic<float>& scale_;
+  std::vector<LoopFrame>& frames_;
+  std::size_t step_ = 0;
+};
+
+// The window's loop (not a copy of its steps) told the framebuffer scale
+// through its options, at the start and as it changes between frames, as
+// when the window moves between a plain and a Retina display: each frame's
+// heading comes from a texture rasterised at that scale (twice the rows of
+// ink at two as at one, the same again on return) at the same size in points.
+TEST(WindowLoopScale, TheLoopRasterisesItsTextAtTheScaleItIsToldEachFrame) {
+  test::VirtualDisplay display;
+  ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
+  test::ScopedEnv x_display("DISPLAY", display.name());
+  test::ScopedEnv wayland("WAYLAND_DISPLAY", nullptr);
+  for (const std::vector<float>& scales : {std::vector<float>{1, 2, 1}, std::vector<float>{2, 1, 2}}) {
+    SCOPED_TRACE("scales " + std::to_string(scales[0]) + ", " + std::to_string(scales[1]) + ", " +
+                 std::to_string(scales[2]));
+    std::atomic<float> scale{scales[0]};
+    NativeOptions options;
+    options.app_name = "zorvik-loop-scale-test";
+    options.title = "Zorvik Control Center";
+    options.width = 400;
+    options.height = 120;
+    options.framebuffer_scale = [&scale] { return scale.load(); };
+    std::vector<LoopFrame> frames;
+    auto ran = run_native(options, [&](CreationContext&) -> std::unique_ptr<GuiApp> {
+      return std::make_unique<ScaleProbeApp>(scales, scale, frames);
+    });
+    ASSERT_TRUE(ran) << ran.error().message;
+    // One frame per scale, and the frame that closes the window.
+    ASSERT_GE(frames.size(), scales.size());
+    std::map<float, int> ink;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      const LoopFrame& frame = frames[i];
+      SCOPED_TRACE("frame " + std::to_string(i) + " at scale " + std::to_string(frame.scale));
+      if (i < scales.size()) EXPECT_EQ(frame.scale, scales[i]);
+      ASSERT_GT(frame.ink_rows, 0) << "no glyph in the uploaded font texture, or a texture of another size";
+      // Every frame at one scale alike: on return to a scale, its rasterisation again.
+      const auto [known, added] = ink.emplace(frame.scale, frame.ink_rows);
+      if (!added) EXPECT_EQ(frame.ink_rows, known->second);
+      EXPECT_NEAR(frame.width_points, frames.front().width_points, 1.0f) << "the layout changed";
+    }
+    ASSERT_EQ(ink.size(), 2u);
+    std::cout << "ink rows of the heading's H: " << ink[1.0f] << " at scale 1, " << ink[2.0f] << " at scale 2"
+              << std::endl;
+    EXPECT_NEAR(ink[2.0f], 2 * ink[1.0f], 2) << "not rasterised at the scale";
   }
 }
 

@@ -1,6 +1,10 @@
 #include "status_bus_support.hpp"
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +15,83 @@
 namespace zorvik::test {
 
 using namespace std::chrono_literals;
+
+SilentBus::SilentBus(const std::filesystem::path& path, bool close_at_once) : close_at_once_(close_at_once) {
+  sockaddr_un where{};
+  where.sun_family = AF_UNIX;
+  const std::string text = path.string();
+  if (text.size() >= sizeof where.sun_path) return;
+  std::memcpy(where.sun_path, text.c_str(), text.size() + 1);
+  listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  stop_ = ::eventfd(0, EFD_CLOEXEC);
+  if (listener_ < 0 || stop_ < 0) return;
+  if (::bind(listener_, reinterpret_cast<const sockaddr*>(&where), sizeof where) != 0) return;
+  if (::listen(listener_, 16) != 0) return;
+  address_ = "unix:path=" + text;
+  thread_ = std::thread([this] { run(); });
+}
+
+SilentBus::~SilentBus() {
+  if (thread_.joinable()) {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const auto written = ::write(stop_, &one, sizeof one);
+    thread_.join();
+  }
+  if (listener_ >= 0) ::close(listener_);
+  if (stop_ >= 0) ::close(stop_);
+}
+
+bool SilentBus::wait_for_connections(int count, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, limit, [&] { return accepted_ >= count; });
+}
+
+bool SilentBus::wait_until_all_closed(std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, limit, [&] { return open_ == 0; });
+}
+
+void SilentBus::run() {
+  // The listener, the stop signal, then the connections held.
+  std::vector<pollfd> fds{{listener_, POLLIN, 0}, {stop_, POLLIN, 0}};
+  for (;;) {
+    for (auto& fd : fds) fd.revents = 0;
+    if (::poll(fds.data(), fds.size(), -1) < 0) continue;
+    if (fds[1].revents) break;
+    if (fds[0].revents & POLLIN) {
+      const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (connection >= 0) {
+        std::lock_guard lock(mutex_);
+        ++accepted_;
+        if (close_at_once_) {
+          ::close(connection);
+        } else {
+          ++open_;
+          fds.push_back({connection, POLLIN, 0});
+        }
+        changed_.notify_all();
+      }
+    }
+    // What a client writes is read and dropped; its end of file closes ours.
+    for (std::size_t i = 2; i < fds.size();) {
+      if (fds[i].revents == 0) {
+        ++i;
+        continue;
+      }
+      char buffer[512];
+      if (::read(fds[i].fd, buffer, sizeof buffer) > 0) {
+        ++i;
+        continue;
+      }
+      ::close(fds[i].fd);
+      fds.erase(fds.begin() + static_cast<std::ptrdiff_t>(i));
+      std::lock_guard lock(mutex_);
+      --open_;
+      changed_.notify_all();
+    }
+  }
+  for (std::size_t i = 2; i < fds.size(); ++i) ::close(fds[i].fd);
+}
 
 PrivateBus::PrivateBus(const std::filesystem::path& folder) {
   int fds[2];

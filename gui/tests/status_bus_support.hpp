@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -13,6 +14,37 @@
 #include <vector>
 
 namespace zorvik::test {
+
+// A session bus whose daemon takes connections and never answers (hung or
+// stopped): a Unix socket at `path` that accepts every connection and reads
+// what comes, writing nothing back. With `close_at_once` it closes each
+// connection instead, as a daemon that refuses.
+class SilentBus {
+ public:
+  explicit SilentBus(const std::filesystem::path& path, bool close_at_once = false);
+  ~SilentBus();
+  SilentBus(const SilentBus&) = delete;
+  SilentBus& operator=(const SilentBus&) = delete;
+  // Empty when it could not listen.
+  const std::string& address() const { return address_; }
+  // Whether `count` connections have come within `limit`.
+  bool wait_for_connections(int count, std::chrono::milliseconds limit) const;
+  // Whether the clients have closed every connection taken so far within `limit`.
+  bool wait_until_all_closed(std::chrono::milliseconds limit) const;
+
+ private:
+  void run();
+
+  std::string address_;
+  bool close_at_once_;
+  int listener_ = -1;
+  int stop_ = -1;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  int accepted_ = 0;
+  int open_ = 0;
+  std::thread thread_;
+};
 
 // A dbus-daemon of its own, listening in `folder`.
 class PrivateBus {
@@ -22,6 +54,7 @@ class PrivateBus {
   PrivateBus(const PrivateBus&) = delete;
   PrivateBus& operator=(const PrivateBus&) = delete;
   const std::string& address() const { return address_; }
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;

@@ -1,9 +1,12 @@
 // The Linux status-bar icon on a private session bus, called the way a
 // desktop's tray calls it: its properties, its methods, its menu and its
-// registration with the tray's watcher. This thread pumps the component's
-// events as the window's loop does.
+// registration with the tray's watcher; and buses that answer late, never
+// or with a refusal. This thread pumps the component's events as the window's
+// loop does.
+#include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -109,10 +112,25 @@ class StatusNotifierItem : public ::testing::Test {
     return item_;
   }
 
+  // Whether a name of this process's items not in `before` is on the bus
+  // within `limit`; the icon's set-up goes on as this thread pumps.
+  bool new_item_on_bus(const std::vector<std::string>& before, std::chrono::milliseconds limit = 30s) {
+    return pump_until([&] {
+      for (const std::string& name : item_names()) {
+        if (std::find(before.begin(), before.end(), name) == before.end()) return true;
+      }
+      return false;
+    }, limit);
+  }
+
+  // An icon, once it is on the bus.
   std::shared_ptr<StatusIcon> make_icon(RgbaImage image, StatusMenu menu) {
+    const std::vector<std::string> before = item_names();
     auto icon = create_status_icon(std::move(image), kTrayTooltip, std::move(menu));
     EXPECT_TRUE(icon) << (icon ? "" : icon.error().message);
-    return icon ? *icon : nullptr;
+    if (!icon) return nullptr;
+    EXPECT_TRUE(new_item_on_bus(before)) << "the icon never came onto the bus";
+    return *icon;
   }
 
   test::TempDir dir_;
@@ -166,6 +184,7 @@ TEST_F(StatusNotifierItem, ShowsTheTooltipAndTheImageAsArgbPixels) {
 TEST_F(StatusNotifierItem, TheTrayIconIsTheBlueDisc) {
   auto tray = build_tray();
   ASSERT_TRUE(tray);
+  ASSERT_TRUE(new_item_on_bus({}));
   Variant pixmaps = property(kItemInterface, kItemPath, "IconPixmap");
   ASSERT_TRUE(pixmaps) << "no IconPixmap";
   Variant boxed(g_variant_get_child_value(pixmaps.get(), 0));
@@ -378,6 +397,80 @@ TEST_F(StatusNotifierItem, ReleasingTheIconTakesItOffTheBus) {
   EXPECT_TRUE(live_status_icons().empty());
   // The bus takes the name away once it has seen the connection close,
   // which it may handle after a call of ours that came in meanwhile.
+  EXPECT_TRUE(test::wait_until([&] { return item_names().empty(); }, 30s));
+  pump_status_bar_events();
+}
+
+// A bus whose daemon is stopped takes the connection but answers nothing
+// until it runs again: the icon is made at once, without waiting for it,
+// and comes onto the bus, working, once the daemon answers.
+TEST_F(StatusNotifierItem, AnIconMadeWhileTheBusIsStoppedComesOnceItAnswers) {
+  ASSERT_EQ(::kill(bus_.pid(), SIGSTOP), 0);
+  // The daemon runs again when told, or after 10 s should making the icon wait for it.
+  std::mutex mutex;
+  std::condition_variable told;
+  bool go_on = false;
+  std::atomic<bool> continued_by_limit{false};
+  std::thread resume([&] {
+    std::unique_lock lock(mutex);
+    if (!told.wait_for(lock, 10s, [&] { return go_on; })) continued_by_limit = true;
+    ::kill(bus_.pid(), SIGCONT);
+  });
+  const auto go = [&] {
+    {
+      std::lock_guard lock(mutex);
+      go_on = true;
+    }
+    told.notify_all();
+    resume.join();
+  };
+  auto icon = create_status_icon(tray_icon_image(), kTrayTooltip, StatusMenu(false));
+  const bool made_while_stopped = !continued_by_limit;
+  // Pumped while the daemon is stopped: the set-up waits for it.
+  pump_until([] { return false; }, 200ms);
+  go();
+  ASSERT_TRUE(icon) << icon.error().message;
+  EXPECT_TRUE(made_while_stopped) << "making the icon waited for the stopped bus";
+  ASSERT_TRUE(new_item_on_bus({})) << "the icon never came onto the bus";
+  EXPECT_EQ(property(kItemInterface, kItemPath, "Title").print(), "(<'Zorvik Control Center'>,)");
+  call_item("Activate", g_variant_new("(ii)", 0, 0));
+  EXPECT_EQ(next_event(), "click left released");
+}
+
+// Released in any state of its set-up, the icon leaves nothing behind: a
+// handshake under way is cancelled (the silent bus sees its connection
+// closed), one that failed or has only just begun is let go. The sanitizers
+// watch for memory used after release or never freed.
+TEST_F(StatusNotifierItem, ReleasedInAnyStateOfItsSetUpTheIconLeavesNothingBehind) {
+  test::SilentBus silent(dir_.path() / "silent-bus");
+  test::SilentBus refusing(dir_.path() / "refusing-bus", /*close_at_once=*/true);
+  ASSERT_FALSE(silent.address().empty());
+  ASSERT_FALSE(refusing.address().empty());
+  const struct {
+    const char* state;
+    std::string address;
+    const test::SilentBus* listener;
+  } cases[] = {
+      {"handshake under way", silent.address(), &silent},
+      {"handshake refused", refusing.address(), &refusing},
+      {"just begun on a live bus", bus_.address(), nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.state);
+    ScopedEnv address("DBUS_SESSION_BUS_ADDRESS", c.address);
+    auto icon = create_status_icon(tray_icon_image(), kTrayTooltip, StatusMenu(false));
+    ASSERT_TRUE(icon) << icon.error().message;
+    if (c.listener) {
+      ASSERT_TRUE(c.listener->wait_for_connections(1, 30s));
+      // Time for a refusal to be seen; the silent bus answers nothing meanwhile.
+      pump_until([] { return false; }, 200ms);
+    }
+    EXPECT_EQ(live_status_icons().size(), 1u);
+    icon->reset();
+    EXPECT_TRUE(live_status_icons().empty());
+    if (c.listener) EXPECT_TRUE(c.listener->wait_until_all_closed(30s)) << "the connection was left open";
+  }
+  // Nothing of the live bus's icon stays there.
   EXPECT_TRUE(test::wait_until([&] { return item_names().empty(); }, 30s));
   pump_status_bar_events();
 }

@@ -1,7 +1,8 @@
 // The real program with its window on a virtual X display: screenshots of
 // each page, page switches and clicks through the X server, hide on close,
-// wake and shutdown over HTTP; and the window's loop run in the test itself,
-// woken from its idle wait by the status item.
+// wake and shutdown over HTTP, a session bus that never answers; and the
+// window's loop run in the test itself, woken from its idle wait by the
+// status item.
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -361,6 +362,40 @@ TEST_F(WindowTest, AnExistingAgentStartsTheBoxTickedClearingDeletesItAndAHiddenW
   auto shutdown = post(port, "/api/shutdown");
   EXPECT_EQ(program_->wait_exit(30s), 0);
   EXPECT_NE(program_->out().find(" INFO zorvik: Zorvik Suite shutdown complete.\n"), std::string::npos);
+}
+
+// A session bus that takes the connection and never answers, as a hung or
+// stopped daemon does: the window draws without a status-bar icon, its close
+// button hides it, and a shutdown request ends the program in order, not
+// through the exit watchdog (which would skip the last log line).
+TEST_F(WindowTest, ASilentSessionBusLeavesTheWindowWorking) {
+  test::SilentBus bus(dir_.path() / "silent-bus");
+  ASSERT_FALSE(bus.address().empty()) << "no silent bus";
+  const std::uint16_t port = start_program(bus.address());
+  ASSERT_NE(port, 0);
+  ASSERT_TRUE(bus.wait_for_connections(1, 30s)) << "the program never called on the bus";
+  const Window window = find_window();
+  ASSERT_NE(window, 0u) << program_->out() << program_->err();
+  ASSERT_TRUE(test::wait_until([&] { return viewable(window); }, 30s));
+  EXPECT_TRUE(dashboard_drawn(window)) << "the window drew no frame";
+  screenshot(window, "silent-session-bus");
+
+  send_close_message(window);
+  EXPECT_TRUE(test::wait_until([&] { return !viewable(window); }, 30s)) << "the close button did nothing";
+
+  auto shutdown = post(port, "/api/shutdown");
+  ASSERT_TRUE(shutdown);
+  EXPECT_EQ(program_->wait_exit(30s), 0) << program_->out() << program_->err();
+  const std::string out = program_->out();
+  EXPECT_NE(out.find(" INFO zorvik: Zorvik Suite shutdown complete.\n"), std::string::npos) << out;
+  // The bus's silence is not the user's concern: nothing said about it.
+  for (const char* word : {"WARN", "ERROR", "bus", "status"}) {
+    EXPECT_EQ(out.find(word), std::string::npos) << word << " in\n" << out;
+  }
+  const std::string err = program_->err();
+  for (const char* word : {"GLib", "GDBus", "bus"}) {
+    EXPECT_EQ(err.find(word), std::string::npos) << word << " in\n" << err;
+  }
 }
 
 // The rows and columns where two pictures differ: {min x, min y, max x, max y}.

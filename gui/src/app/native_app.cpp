@@ -175,7 +175,10 @@ Result<std::monostate> run_native(const NativeOptions& options, AppCreator creat
   io.LogFilename = nullptr;
   // Tab and the arrow keys move the focus, space activates.
   io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
-  install_text_styles(io, framebuffer_scale(window, 1.0f));
+  const auto current_scale = [&](float last) {
+    return options.framebuffer_scale ? options.framebuffer_scale() : framebuffer_scale(window, last);
+  };
+  install_text_styles(io, current_scale(1.0f));
   ImGui_ImplGlfw_InitForOpenGL(window, true);
   ImGui_ImplOpenGL3_Init(nullptr);
 
@@ -200,7 +203,7 @@ Result<std::monostate> run_native(const NativeOptions& options, AppCreator creat
       gui->begin_frame(close_seen);
       ImGui_ImplOpenGL3_NewFrame();
       // On a display of another density the text is rasterised again for it.
-      if (rescale_text_styles(io, framebuffer_scale(window, text_styles_scale(io)))) {
+      if (rescale_text_styles(io, current_scale(text_styles_scale(io)))) {
         ImGui_ImplOpenGL3_DestroyFontsTexture();
         ImGui_ImplOpenGL3_CreateFontsTexture();
       }

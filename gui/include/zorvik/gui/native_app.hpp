@@ -30,6 +30,10 @@ struct NativeOptions {
   // Input, viewport commands and the status-bar icon's events end the
   // sleep sooner.
   std::chrono::milliseconds idle_wait = kIdleWait;
+  // Framebuffer pixels per window point, which the text is rasterised for,
+  // read at start and before every frame. Empty: the framebuffer's width
+  // over the window's, as the window system reports them.
+  std::function<float()> framebuffer_scale;
 };
 
 // What the toolkit hands the application creator.

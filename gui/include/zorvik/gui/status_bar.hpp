@@ -47,7 +47,9 @@ class StatusIcon {
 };
 
 // Main thread. Fails when the image is not width × height RGBA or the
-// status bar cannot be reached (no desktop session bus).
+// status bar cannot be reached (no desktop session bus). It does not wait
+// for the status bar to answer: the icon shows once it has, which may be
+// never.
 Result<std::shared_ptr<StatusIcon>> create_status_icon(RgbaImage image, std::string tooltip, StatusMenu menu);
 
 // Main thread, from the window's event loop: lets the component handle its

@@ -10,6 +10,12 @@
 // window's event loop iterates on the main thread: the two event channels
 // are filled there. A thread of its own only watches that context and wakes
 // the loop when the bus has work for it.
+//
+// Only reaching the bus's socket happens before the window's first frame;
+// the D-Bus handshake, the exported objects and the bus name follow
+// asynchronously on that context, so a bus that never answers (a hung or
+// stopped daemon) leaves the window working without an icon, and one that
+// answers late shows the icon then.
 #include <gio/gio.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -26,6 +32,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "zorvik/gui/status_bar.hpp"
@@ -148,8 +155,14 @@ constexpr const char* kInterfaces = R"xml(<node>
 </node>)xml";
 
 // How long an item that goes away lets the context run for its name
-// watch to let go; the watch's own messages come back far sooner.
+// watch, or its cancelled set-up, to let go; their own messages come back
+// far sooner.
 constexpr std::chrono::milliseconds kWatchReleaseLimit{1000};
+// How long the main thread waits, before the first frame, for the bus's
+// socket to be reached (a local socket is reached at once or never).
+constexpr std::chrono::milliseconds kConnectLimit{2000};
+// RequestName's limit; the unique name serves when it passes.
+constexpr gint kRequestNameLimitMs = 2000;
 // Dispatches per pump, so that a flood of calls cannot hold up the frame.
 constexpr int kPumpLimit = 64;
 
@@ -337,6 +350,30 @@ struct NameWatch {
   bool* released = nullptr;  // set by the destroy notification while the item waits for it
 };
 
+// The outcome of reaching the bus's socket. Its callback deletes it once
+// the item has stopped waiting for it.
+struct StreamAttempt {
+  GIOStream* stream = nullptr;
+  GError* error = nullptr;
+  bool done = false;
+  bool abandoned = false;
+};
+
+class NotifierItem;
+
+// What the asynchronous set-up's callbacks use: the item while it lives, and
+// the cancellable that the item's destruction triggers. The set-up's last
+// callback deletes it, so it outlives an item that gave up waiting for that.
+struct Setup {
+  NotifierItem* item = nullptr;
+  GCancellable* cancellable = g_cancellable_new();
+  bool* ended = nullptr;  // set when the set-up ends while the item's destruction waits for it
+  Setup() = default;
+  Setup(const Setup&) = delete;
+  Setup& operator=(const Setup&) = delete;
+  ~Setup() { g_object_unref(cancellable); }
+};
+
 class NotifierItem final : public StatusIcon {
  public:
   NotifierItem(RgbaImage image, std::string tooltip, StatusMenu menu)
@@ -345,9 +382,23 @@ class NotifierItem final : public StatusIcon {
   }
 
   ~NotifierItem() override {
+    // A set-up still under way is cancelled; its callbacks, which may
+    // already be queued, leave the item alone from here on.
+    Setup* setup = std::exchange(setup_, nullptr);
+    if (setup) {
+      setup->item = nullptr;
+      g_cancellable_cancel(setup->cancellable);
+    }
     // Calls already queued for the objects are refused from here on.
     if (item_registration_) g_dbus_connection_unregister_object(bus_, item_registration_);
     if (menu_registration_) g_dbus_connection_unregister_object(bus_, menu_registration_);
+    if (setup) {
+      // Briefly, for the cancelled set-up to end, so that nothing of it is left behind.
+      bool ended = false;
+      setup->ended = &ended;
+      run_bus_context_until(ended, kWatchReleaseLimit);
+      if (!ended) setup->ended = nullptr;
+    }
     if (watch_) {
       // The watch lets go of its data and the connection only in later
       // dispatches of the context; until then queued callbacks may use them.
@@ -366,62 +417,40 @@ class NotifierItem final : public StatusIcon {
     g_variant_unref(pixmaps_);
   }
 
+  // Reaches the bus's socket (within kConnectLimit) and starts the rest of
+  // the set-up; an error when the socket cannot be reached.
   Result<std::monostate> publish(const char* address) {
-    GError* error = nullptr;
-    bus_ = g_dbus_connection_new_for_address_sync(
-        address,
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-    if (!bus_) return Error{"no desktop session bus: " + take_message(error)};
-    // A bus that goes away takes the icon with it, not the program.
-    g_dbus_connection_set_exit_on_close(bus_, FALSE);
+    auto* attempt = new StreamAttempt;
+    GCancellable* cancellable = g_cancellable_new();
+    g_main_context_push_thread_default(bus_context());
+    g_dbus_address_get_stream(address, cancellable, &NotifierItem::on_stream, attempt);
+    g_main_context_pop_thread_default(bus_context());
+    run_bus_context_until(attempt->done, kConnectLimit);
+    if (!attempt->done) {
+      g_cancellable_cancel(cancellable);
+      run_bus_context_until(attempt->done, kWatchReleaseLimit);
+    }
+    g_object_unref(cancellable);
+    if (!attempt->done) {
+      attempt->abandoned = true;
+      return Error{"the desktop session bus could not be reached in time"};
+    }
+    GIOStream* stream = attempt->stream;
+    GError* error = attempt->error;
+    delete attempt;
+    if (!stream) return Error{"no desktop session bus: " + take_message(error)};
+
+    // The handshake, then the objects and the name, as the bus answers.
+    setup_ = new Setup;
+    setup_->item = this;
     bus_context_used = true;
-
-    static const GDBusInterfaceVTable item_calls{&NotifierItem::on_item_call, &NotifierItem::on_item_property,
-                                                 nullptr, {}};
-    static const GDBusInterfaceVTable menu_calls{&NotifierItem::on_menu_call, &NotifierItem::on_menu_property,
-                                                 nullptr, {}};
-    GDBusNodeInfo* info = interfaces();
-    if (!info) return Error{"the status-bar interfaces could not be read"};
     g_main_context_push_thread_default(bus_context());
-    item_registration_ = g_dbus_connection_register_object(
-        bus_, kItemPath, g_dbus_node_info_lookup_interface(info, kItemInterface), &item_calls, this, nullptr, &error);
-    if (item_registration_) {
-      menu_registration_ = g_dbus_connection_register_object(
-          bus_, kMenuPath, g_dbus_node_info_lookup_interface(info, kMenuInterface), &menu_calls, this, nullptr,
-          &error);
-    }
+    g_dbus_connection_new(stream, nullptr,
+                          static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                            G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                          nullptr, setup_->cancellable, &NotifierItem::on_connected, setup_);
     g_main_context_pop_thread_default(bus_context());
-    if (!item_registration_ || !menu_registration_) {
-      return Error{"the status-bar icon could not be exported: " + take_message(error)};
-    }
-
-    // The name that hosts know an item by; the unique name serves should it be taken.
-    static std::atomic<unsigned> next_item{1};
-    std::string name = "org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-" +
-                       std::to_string(next_item++);
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-        g_variant_new("(su)", name.c_str(), kDoNotQueue), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
-        &error);
-    guint32 result = 0;
-    if (reply) {
-      g_variant_get(reply, "(u)", &result);
-      g_variant_unref(reply);
-    } else {
-      g_clear_error(&error);
-    }
-    bus_name_ = result == kPrimaryOwner ? name : std::string(g_dbus_connection_get_unique_name(bus_));
-
-    // Registered with the tray's watcher now if it runs, and again whenever
-    // one (re)appears: a watcher that restarts has forgotten every item.
-    name_watch_ = new NameWatch{bus_name_};
-    g_main_context_push_thread_default(bus_context());
-    watch_ = g_bus_watch_name_on_connection(bus_, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
-                                            &NotifierItem::on_watcher_appeared, nullptr, name_watch_,
-                                            &NotifierItem::on_watch_released);
-    g_main_context_pop_thread_default(bus_context());
+    g_object_unref(stream);
     start_watching();
     return std::monostate{};
   }
@@ -431,6 +460,105 @@ class NotifierItem final : public StatusIcon {
   const StatusMenu& menu() const override { return menu_; }
 
  private:
+  static void on_stream(GObject*, GAsyncResult* result, gpointer data) {
+    auto* attempt = static_cast<StreamAttempt*>(data);
+    GError* error = nullptr;
+    GIOStream* stream = g_dbus_address_get_stream_finish(result, nullptr, &error);
+    if (attempt->abandoned) {
+      if (stream) g_object_unref(stream);
+      g_clear_error(&error);
+      delete attempt;
+      return;
+    }
+    attempt->stream = stream;
+    attempt->error = error;
+    attempt->done = true;
+  }
+
+  static void end_setup(Setup* setup) {
+    if (setup->item) setup->item->setup_ = nullptr;
+    if (setup->ended) *setup->ended = true;
+    delete setup;
+  }
+
+  // The handshake's end. A bus that failed it leaves the item off the bus,
+  // and says nothing: the window works without an icon.
+  static void on_connected(GObject*, GAsyncResult* result, gpointer data) {
+    auto* setup = static_cast<Setup*>(data);
+    GDBusConnection* bus = g_dbus_connection_new_finish(result, nullptr);
+    NotifierItem* item = setup->item;
+    if (!item || !bus) {
+      if (bus) {
+        g_dbus_connection_close_sync(bus, nullptr, nullptr);
+        g_object_unref(bus);
+      }
+      end_setup(setup);
+      return;
+    }
+    item->bus_ = bus;
+    // A bus that goes away takes the icon with it, not the program.
+    g_dbus_connection_set_exit_on_close(bus, FALSE);
+    if (!item->export_objects()) {
+      end_setup(setup);
+      return;
+    }
+    // The name that hosts know an item by; the unique name serves should it
+    // be taken, or should the bus not grant it in time.
+    static std::atomic<unsigned> next_item{1};
+    item->bus_name_ = "org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-" + std::to_string(next_item++);
+    g_main_context_push_thread_default(bus_context());
+    g_dbus_connection_call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                           "RequestName", g_variant_new("(su)", item->bus_name_.c_str(), kDoNotQueue),
+                           G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kRequestNameLimitMs, setup->cancellable,
+                           &NotifierItem::on_name_reply, setup);
+    g_main_context_pop_thread_default(bus_context());
+  }
+
+  static void on_name_reply(GObject* bus, GAsyncResult* result, gpointer data) {
+    auto* setup = static_cast<Setup*>(data);
+    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, nullptr);
+    guint32 granted = 0;
+    if (reply) {
+      g_variant_get(reply, "(u)", &granted);
+      g_variant_unref(reply);
+    }
+    if (NotifierItem* item = setup->item) {
+      if (granted != kPrimaryOwner) item->bus_name_ = g_dbus_connection_get_unique_name(item->bus_);
+      item->watch_tray();
+    }
+    end_setup(setup);
+  }
+
+  bool export_objects() {
+    static const GDBusInterfaceVTable item_calls{&NotifierItem::on_item_call, &NotifierItem::on_item_property,
+                                                 nullptr, {}};
+    static const GDBusInterfaceVTable menu_calls{&NotifierItem::on_menu_call, &NotifierItem::on_menu_property,
+                                                 nullptr, {}};
+    GDBusNodeInfo* info = interfaces();
+    if (!info) return false;
+    g_main_context_push_thread_default(bus_context());
+    item_registration_ = g_dbus_connection_register_object(
+        bus_, kItemPath, g_dbus_node_info_lookup_interface(info, kItemInterface), &item_calls, this, nullptr, nullptr);
+    if (item_registration_) {
+      menu_registration_ = g_dbus_connection_register_object(
+          bus_, kMenuPath, g_dbus_node_info_lookup_interface(info, kMenuInterface), &menu_calls, this, nullptr,
+          nullptr);
+    }
+    g_main_context_pop_thread_default(bus_context());
+    return item_registration_ && menu_registration_;
+  }
+
+  // Registered with the tray's watcher now if it runs, and again whenever
+  // one (re)appears: a watcher that restarts has forgotten every item.
+  void watch_tray() {
+    name_watch_ = new NameWatch{bus_name_};
+    g_main_context_push_thread_default(bus_context());
+    watch_ = g_bus_watch_name_on_connection(bus_, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                            &NotifierItem::on_watcher_appeared, nullptr, name_watch_,
+                                            &NotifierItem::on_watch_released);
+    g_main_context_pop_thread_default(bus_context());
+  }
+
   // Menu item ids on the bus: the root is 0, the items 1, 2, ... in order.
   const StatusMenuItem* item_at(gint32 id) const {
     if (id < 1 || static_cast<std::size_t>(id) > menu_.items().size()) return nullptr;
@@ -647,6 +775,7 @@ class NotifierItem final : public StatusIcon {
   guint menu_registration_ = 0;
   guint watch_ = 0;
   NameWatch* name_watch_ = nullptr;  // owned by the watch
+  Setup* setup_ = nullptr;           // while the set-up is under way; owned by its callbacks
   std::string bus_name_;
 };
 
