@@ -265,29 +265,35 @@ std::uint64_t read_be(const std::uint8_t* at, std::size_t width) {
 // object reached costs the parser at least kPropertyListNodeBytes, so the
 // walk refuses a list before it holds more than kPropertyListMaxValueBytes /
 // kPropertyListNodeBytes (524,288) objects; at half load and 12 bytes a slot
-// that is 12 MiB at most, and a list must be megabytes long to get there.
+// that is 12 MiB at most (18 MiB for a moment while it grows to that), and a
+// list must be about 2 MB long to get there (a reference and an offset for
+// each object).
 class ReachedObjects {
  public:
   struct Entry {
     std::uint32_t index;
     std::uint32_t bytes;  // saturated at kOverLimit
-    std::uint8_t state;   // 0: not reached yet
+    std::uint8_t state;
   };
 
   ReachedObjects() : slots_(kFirstCapacity, Entry{kEmpty, 0, 0}), seed_(process_seed()) {}
 
   std::size_t size() const { return used_; }
 
-  // The entry of `index`; a new one (state 0) when it was not there. The
-  // reference is good until the next call.
-  Entry& find_or_add(std::uint32_t index) {
+  // The entry of `index`, or nothing when it was not reached yet. The
+  // pointer is good until the next add.
+  Entry* find(std::uint32_t index) {
+    Entry& slot = slots_[probe(index)];
+    return slot.index == kEmpty ? nullptr : &slot;
+  }
+
+  // A new entry for an index not reached yet; good until the next add.
+  Entry& add(std::uint32_t index) {
     if ((used_ + 1) * 2 > slots_.size()) grow();
-    Entry& entry = slots_[probe(index)];
-    if (entry.index == kEmpty) {
-      entry.index = index;
-      ++used_;
-    }
-    return entry;
+    Entry& slot = slots_[probe(index)];
+    slot = Entry{index, 0, 0};
+    ++used_;
+    return slot;
   }
 
  private:
@@ -372,10 +378,11 @@ class BinaryWalk {
     std::uint8_t deepest = 0;  // containers below it so far, on the deepest path
   };
 
-  // States: 0 not reached yet, 1 on the current path, 2 + containers on the
-  // deepest path through it (itself included) once done.
+  // States: 0 reached and being opened, 1 on the current path, 2 +
+  // containers on the deepest path through it (itself included) once done.
   static constexpr std::uint8_t kOnPath = 1;
   static constexpr std::uint8_t kDone = 2;
+  static constexpr std::size_t kMaxReached = kPropertyListMaxValueBytes / kPropertyListNodeBytes;
 
   std::optional<Checked> walk(std::uint64_t top) {
     std::vector<Frame> path;
@@ -387,7 +394,7 @@ class BinaryWalk {
       if (bytes > kPropertyListMaxValueBytes) return refuse_binary(too_large());
       return std::nullopt;
     }
-    reached_.find_or_add(static_cast<std::uint32_t>(top)).state = kOnPath;
+    reached_.add(static_cast<std::uint32_t>(top)).state = kOnPath;
     path.push_back(frame);
     while (!path.empty()) {
       Frame& parent = path.back();
@@ -395,9 +402,9 @@ class BinaryWalk {
         const Frame done = parent;
         path.pop_back();
         const std::uint8_t depth = static_cast<std::uint8_t>(done.deepest + 1);
-        ReachedObjects::Entry& entry = reached_.find_or_add(static_cast<std::uint32_t>(done.object));
-        entry.state = static_cast<std::uint8_t>(kDone + depth);
-        entry.bytes = static_cast<std::uint32_t>(done.bytes);
+        ReachedObjects::Entry* entry = reached_.find(static_cast<std::uint32_t>(done.object));
+        entry->state = static_cast<std::uint8_t>(kDone + depth);
+        entry->bytes = static_cast<std::uint32_t>(done.bytes);
         if (!path.empty()) {
           if (auto failed = add(path.back(), done.bytes, depth)) return failed;
         }
@@ -406,19 +413,19 @@ class BinaryWalk {
       const std::uint64_t child = read_be(parent.refs + parent.next * ref_size_, ref_size_);
       ++parent.next;
       if (child >= count_) return refuse_binary("object reference out of range");
-      ReachedObjects::Entry& entry = reached_.find_or_add(static_cast<std::uint32_t>(child));
-      if (entry.state == kOnPath) return refuse_binary("reference loop");
-      if (entry.state >= kDone) {
-        const std::uint8_t depth = static_cast<std::uint8_t>(entry.state - kDone);
+      if (const ReachedObjects::Entry* seen = reached_.find(static_cast<std::uint32_t>(child))) {
+        if (seen->state == kOnPath) return refuse_binary("reference loop");
+        const std::uint8_t depth = static_cast<std::uint8_t>(seen->state - kDone);
         if (path.size() + depth > kPropertyListMaxNesting) return refuse_binary(too_deep());
-        if (auto failed = add(parent, entry.bytes, depth)) return failed;
+        if (auto failed = add(parent, seen->bytes, depth)) return failed;
         continue;
       }
       // Reached for the first time. The parser copies each object at least
-      // once, so the list is refused as soon as these alone exceed the
-      // limit: the same verdict the full count gives, and a bound on the
-      // table.
-      if (reached_.size() > kPropertyListMaxValueBytes / kPropertyListNodeBytes) return refuse_binary(too_large());
+      // once, so a list whose objects alone exceed the limit is refused as
+      // soon as that shows: the verdict the full count gives, and the bound
+      // on the table.
+      if (reached_.size() >= kMaxReached) return refuse_binary(too_large());
+      ReachedObjects::Entry& entry = reached_.add(static_cast<std::uint32_t>(child));
       Frame next{child, nullptr, 0};
       if (auto failed = open(child, next, container, bytes)) return failed;
       if (!container) {
