@@ -139,6 +139,12 @@ std::optional<double> status_kib(const char* field) {
 // Runs in the child: parses the row, returns what it saw.
 ChildReport parse_row(const std::string& bytes, const PropertyListPlan& plan) {
   ChildReport report;
+  // A small list of each kind first, so that the code and the allocator's
+  // first pages are in place and not counted against the row.
+  for (const std::string& warm : {xml_attached_event(), binary_device_list()}) {
+    (void)PropertyList::parse(reinterpret_cast<const std::uint8_t*>(warm.data()), warm.size());
+  }
+  (void)status_kib("VmRSS:");
   // "5" resets the resident peak to the present size, so that the peak read
   // afterwards is the parse's own.
   bool peak_reset = false;
