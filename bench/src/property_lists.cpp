@@ -111,6 +111,7 @@ std::vector<CorpusRow> corpus(bool small) {
 
 // What a row's child sends back through its pipe.
 struct ChildReport {
+  int final = 0;        // 0: sent before the reads, in case they never end
   int repetitions = 0;
   int refused = 0;
   double worst_cpu_ms = 0.0;
@@ -136,8 +137,20 @@ std::optional<double> status_kib(const char* field) {
   return std::nullopt;
 }
 
-// Runs in the child: parses the row, returns what it saw.
-ChildReport parse_row(const std::string& bytes, const PropertyListPlan& plan) {
+void send(int fd, const ChildReport& report) {
+  const char* at = reinterpret_cast<const char*>(&report);
+  std::size_t left = sizeof report;
+  while (left > 0) {
+    const ssize_t n = ::write(fd, at, left);
+    if (n <= 0) return;
+    at += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
+
+// Runs in the child: parses the row and sends what it saw to `fd`, once
+// after the first parse and at the end.
+void parse_row(const std::string& bytes, const PropertyListPlan& plan, int fd) {
   ChildReport report;
   // A small list of each kind first, so that the code and the allocator's
   // first pages are in place and not counted against the row.
@@ -161,6 +174,12 @@ ChildReport parse_row(const std::string& bytes, const PropertyListPlan& plan) {
       auto parsed = PropertyList::parse(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
       report.refused = parsed ? 0 : 1;
       message = parsed ? std::string() : parsed.error().message;
+      if (i == 0) {
+        ChildReport parsed_once = report;
+        parsed_once.worst_cpu_ms = thread_cpu_ms() - start;
+        std::snprintf(parsed_once.message, sizeof parsed_once.message, "%s", message.c_str());
+        send(fd, parsed_once);
+      }
       if (parsed) {
         // What the program then reads of a reply or an event.
         const double reading = thread_cpu_ms();
@@ -179,7 +198,8 @@ ChildReport parse_row(const std::string& bytes, const PropertyListPlan& plan) {
   const auto peak = status_kib("VmHWM:");
   if (peak_reset && before && peak) report.peak_kib = std::max(0.0, *peak - *before);
   std::snprintf(report.message, sizeof report.message, "%s", message.c_str());
-  return report;
+  report.final = 1;
+  send(fd, report);
 }
 
 PropertyListRow run_row(const CorpusRow& row, const PropertyListPlan& plan) {
@@ -199,15 +219,7 @@ PropertyListRow run_row(const CorpusRow& row, const PropertyListPlan& plan) {
     const auto cap = static_cast<rlim_t>(plan.cpu_cap.count());
     const rlimit limit{cap, cap + 1};
     ::setrlimit(RLIMIT_CPU, &limit);
-    const ChildReport report = parse_row(row.bytes, plan);
-    const char* at = reinterpret_cast<const char*>(&report);
-    std::size_t left = sizeof report;
-    while (left > 0) {
-      const ssize_t n = ::write(pipe_ends[1], at, left);
-      if (n <= 0) break;
-      at += n;
-      left -= static_cast<std::size_t>(n);
-    }
+    parse_row(row.bytes, plan, pipe_ends[1]);
     ::_exit(0);
   }
   ::close(pipe_ends[1]);
@@ -231,12 +243,20 @@ PropertyListRow run_row(const CorpusRow& row, const PropertyListPlan& plan) {
     }
     std::this_thread::sleep_for(5ms);
   }
+  // The last whole report the child sent.
   ChildReport report;
-  std::size_t got = 0;
-  while (got < sizeof report) {
-    const ssize_t n = ::read(pipe_ends[0], reinterpret_cast<char*>(&report) + got, sizeof report - got);
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
+  bool reported = false;
+  for (;;) {
+    ChildReport next;
+    std::size_t got = 0;
+    while (got < sizeof next) {
+      const ssize_t n = ::read(pipe_ends[0], reinterpret_cast<char*>(&next) + got, sizeof next - got);
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    if (got != sizeof next) break;
+    report = next;
+    reported = true;
   }
   ::close(pipe_ends[0]);
   const std::string cap_text = std::to_string(plan.cpu_cap.count()) + " s";
@@ -245,12 +265,18 @@ PropertyListRow run_row(const CorpusRow& row, const PropertyListPlan& plan) {
     result.message = "still running after the wall-clock limit";
   } else if (WIFSIGNALED(status) && (WTERMSIG(status) == SIGXCPU || WTERMSIG(status) == SIGKILL)) {
     result.outcome = "stopped";
-    result.message = "more than " + cap_text + " of CPU, parsing or reading";
+    if (reported && !report.refused) {
+      // Parsed once: the time went into the reads.
+      result.worst_cpu_ms = report.worst_cpu_ms;
+      result.message = "more than " + cap_text + " of CPU reading the parsed list";
+    } else {
+      result.message = "more than " + cap_text + " of CPU parsing";
+    }
   } else if (WIFSIGNALED(status)) {
     result.outcome = "crashed";
     result.signal = WTERMSIG(status);
     result.message = std::string("signal ") + std::to_string(result.signal) + " (" + ::strsignal(result.signal) + ")";
-  } else if (got != sizeof report) {
+  } else if (!reported || !report.final) {
     result.outcome = "crashed";
     result.message = "the child exited with status " + std::to_string(WEXITSTATUS(status)) + " and no report";
   } else {
@@ -289,10 +315,14 @@ int report_property_lists(const std::vector<PropertyListRow>& rows, const Proper
               "reads CPU ms", "peak MiB", "message");
   for (const auto& row : rows) {
     std::string cpu = figure(row.worst_cpu_ms, 2);
-    if (row.outcome == "stopped") cpu = ">" + std::to_string(plan.cpu_cap.count() * 1000);
+    std::string reads = figure(row.worst_read_cpu_ms, 2);
+    if (row.outcome == "stopped") {
+      const std::string over = ">" + std::to_string(plan.cpu_cap.count() * 1000);
+      (row.worst_cpu_ms ? reads : cpu) = over;
+    }
     const std::optional<double> peak_mib = row.peak_kib ? std::optional<double>(*row.peak_kib / 1024) : std::nullopt;
     std::printf("%-58s %10zu %8s %12s %12s %9s  %s\n", row.name.c_str(), row.bytes, row.outcome.c_str(), cpu.c_str(),
-                figure(row.worst_read_cpu_ms, 2).c_str(), figure(peak_mib, 1).c_str(), row.message.c_str());
+                reads.c_str(), figure(peak_mib, 1).c_str(), row.message.c_str());
   }
   ordered_json list = ordered_json::array();
   for (const auto& row : rows) {
