@@ -5,7 +5,7 @@ SYSTEM := $(shell uname -s)
 LEAK_CHECK := $(if $(filter Darwin,$(SYSTEM)),detect_leaks=0,detect_leaks=1)
 BUILD ?= build
 
-.PHONY: deps run test bench configure-release build-release build-debug build-asan build-fuzz fuzz soak clean
+.PHONY: deps run test bench bench-plist configure-release build-release build-debug build-asan build-fuzz fuzz soak clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -65,10 +65,18 @@ run: configure-release
 	$(BUILD)/release/cli/zorvik $(RUN_FLAGS)
 
 # Pen-path figures of the release build against the loopback floor (under a
-# minute); `zorvik_bench --help` tells how to measure a running instance.
+# minute), then the property-list scenario (see bench-plist);
+# `zorvik_bench --help` tells how to measure a running instance.
 bench: configure-release
 	cmake --build $(BUILD)/release -j $(JOBS) --target zorvik_bench
 	$(BUILD)/release/bench/zorvik_bench
+	$(BUILD)/release/bench/zorvik_bench --property-lists
+
+# The property-list reader alone: CPU time, outcome and peak memory per list,
+# hostile and ordinary (a few seconds).
+bench-plist: configure-release
+	cmake --build $(BUILD)/release -j $(JOBS) --target zorvik_bench
+	$(BUILD)/release/bench/zorvik_bench --property-lists
 
 # Builds and runs every test: once plain, once under ASan and UBSan.
 test: build-debug build-asan build-fuzz

@@ -17,6 +17,12 @@ mkdir -p "$corpus" "$artifacts"
 args=(-max_total_time="$seconds" -timeout=60 -rss_limit_mb=2048 -max_len=65536
       -print_final_stats=1 -artifact_prefix="$artifacts/")
 if [ -f "$source_dir/dict/$name.dict" ]; then args+=(-dict="$source_dir/dict/$name.dict"); fi
+# A target's own flags (options/NAME.options, words on one line) come after
+# these and win over them: e.g. a lower -timeout where a slow input is a finding.
+if [ -f "$source_dir/options/$name.options" ]; then
+  # shellcheck disable=SC2207
+  args+=($(cat "$source_dir/options/$name.options"))
+fi
 # shellcheck disable=SC2206
 extra=(${ZORVIK_FUZZ_ARGS:-})
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}

@@ -1,8 +1,9 @@
 // The daemon's replies and events as property lists (XML or binary): the
 // device list, the Connect result and the id and filter reads of an event.
-// Checked: a list that is read nests no deeper than the limit as libplist
-// reads it, and its values take libplist no more than the limit on what it
-// may allocate; every listed id comes from a dictionary entry of the list; a
+// Checked: a list that is read nests no deeper than 64 levels as libplist
+// reads it, and its values take libplist no more than 64 MiB as this target
+// counts them (its own figures, not the library's constants, so that raising
+// those is a finding here); every listed id comes from a dictionary entry of the list; a
 // Connect is accepted exactly when the reply is a dictionary whose "Number"
 // is the integer 0, and a refusal names its code. The requests the program
 // writes parse back with the values put in.
@@ -23,6 +24,27 @@
 using namespace zorvik;
 
 namespace {
+
+constexpr std::size_t kMaxLevels = 64;
+constexpr std::uint64_t kMaxValueBytes = std::uint64_t{64} << 20;
+// What one value or key costs libplist besides its text, at least.
+constexpr std::uint64_t kValueBytes = 128;
+
+// The items of an array in order, read with libplist's iterator: indexing
+// walks the list from the start on arrays its binary reader built.
+std::vector<plist_t> array_items(plist_t array) {
+  std::vector<plist_t> items;
+  plist_array_iter it = nullptr;
+  plist_array_new_iter(array, &it);
+  for (;;) {
+    plist_t item = nullptr;
+    plist_array_next_item(array, it, &item);
+    if (!item) break;
+    items.push_back(item);
+  }
+  std::free(it);
+  return items;
+}
 
 // The id an entry names directly or through its "Properties" (libplist read on its own).
 bool entry_may_give(plist_t entry, std::uint32_t id) {
@@ -54,7 +76,7 @@ TreeSize measure(plist_t root) {
     const auto [node, above] = pending.back();
     pending.pop_back();
     const plist_type type = plist_get_node_type(node);
-    size.bytes += kPropertyListNodeBytes;
+    size.bytes += kValueBytes;
     std::uint64_t length = 0;
     if (type == PLIST_STRING) {
       plist_get_string_ptr(node, &length);
@@ -64,12 +86,10 @@ TreeSize measure(plist_t root) {
       size.bytes += length;
     } else if (type == PLIST_ARRAY) {
       size.nesting = std::max(size.nesting, above + 1);
-      for (std::uint32_t i = 0; i < plist_array_get_size(node); ++i) {
-        pending.emplace_back(plist_array_get_item(node, i), above + 1);
-      }
+      for (plist_t item : array_items(node)) pending.emplace_back(item, above + 1);
     } else if (type == PLIST_DICT) {
       size.nesting = std::max(size.nesting, above + 1);
-      size.bytes += std::uint64_t{plist_dict_get_size(node)} * (kPropertyListNodeBytes + 1);
+      size.bytes += std::uint64_t{plist_dict_get_size(node)} * (kValueBytes + 1);
       plist_dict_iter it = nullptr;
       plist_dict_new_iter(node, &it);
       for (;;) {
@@ -140,22 +160,23 @@ void check_reply(const std::uint8_t* data, std::size_t size) {
   plist_from_memory(reinterpret_cast<const char*>(data), static_cast<std::uint32_t>(size), &root);
   ZORVIK_FUZZ_CHECK(root != nullptr);
   const TreeSize tree = measure(root);
-  ZORVIK_FUZZ_CHECK(tree.nesting <= kPropertyListMaxNesting);
-  ZORVIK_FUZZ_CHECK(tree.bytes <= kPropertyListMaxValueBytes);
+  ZORVIK_FUZZ_CHECK(tree.nesting <= kMaxLevels);
+  ZORVIK_FUZZ_CHECK(tree.bytes <= kMaxValueBytes);
 
   const auto ids = device_ids_in_reply(reply);
   plist_t list = plist_get_node_type(root) == PLIST_DICT ? plist_dict_get_item(root, "DeviceList") : nullptr;
   if (!list || plist_get_node_type(list) != PLIST_ARRAY) {
     ZORVIK_FUZZ_CHECK(ids.empty());
   } else {
-    const std::uint32_t count = plist_array_get_size(list);
-    ZORVIK_FUZZ_CHECK(ids.size() <= count);
+    const std::vector<plist_t> entries = array_items(list);
+    ZORVIK_FUZZ_CHECK(entries.size() == plist_array_get_size(list));
+    ZORVIK_FUZZ_CHECK(ids.size() <= entries.size());
     // In order: each id comes from a later entry than the one before.
-    std::uint32_t next = 0;
+    std::size_t next = 0;
     for (const std::uint32_t id : ids) {
       bool found = false;
-      while (!found && next < count) {
-        plist_t entry = plist_array_get_item(list, next++);
+      while (!found && next < entries.size()) {
+        plist_t entry = entries[next++];
         found = plist_get_node_type(entry) == PLIST_DICT && entry_may_give(entry, id);
       }
       ZORVIK_FUZZ_CHECK(found);

@@ -4,6 +4,7 @@
 //
 //   zorvik_bench [--short] [--binary PATH]    start the server itself (release build for real figures)
 //   zorvik_bench --port N [--pid P]           measure an instance that is already running
+//   zorvik_bench --property-lists [--short]   time the property-list reader on hostile and ordinary lists
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "loopback.hpp"
+#include "property_lists.hpp"
 #include "scenarios.hpp"
 #include "server_process.hpp"
 
@@ -40,6 +42,7 @@ struct Options {
   std::optional<int> idle_connections;
   int startups = 0;  // extra start-ups timed at the end; 0 picks by mode
   bool throughput_only = false;
+  bool property_lists = false;
 };
 
 // Many connections need many descriptors, here and in the server it starts.
@@ -88,7 +91,18 @@ int main(int argc, char** argv) {
   app.add_option("--startups", options.startups, "Extra start-ups to time (default 4, 0 with --short)");
   app.add_flag("--throughput-only", options.throughput_only,
                "Only the frame throughput runs (a steady load for a profiler)");
+  app.add_flag("--property-lists", options.property_lists,
+               "Only the property-list scenario: the reader's CPU time and memory per list, each in a child "
+               "process (--short: the hostile shapes at small sizes)");
   CLI11_PARSE(app, argc, argv);
+  if (options.property_lists) {
+    PropertyListPlan plan;
+    if (options.quick) {
+      plan.small = true;
+      plan.repetitions = 2;
+    }
+    return report_property_lists(measure_property_lists(plan), plan);
+  }
   raise_descriptor_limit();
   // A server that goes away mid-write is reported, not a reason to die.
   std::signal(SIGPIPE, SIG_IGN);

@@ -8,14 +8,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <regex>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "process_support.hpp"
 #include "support/fake_usbmuxd.hpp"
+#include "support/hostile_property_lists.hpp"
 #include "ws_client.hpp"
 #include "zorvik/core/pointer.hpp"
 
@@ -272,6 +277,117 @@ TEST_F(UsbProgram, EndsASilentAppAfterSixtySeconds) {
   EXPECT_LT(ended_after, 70s);
   EXPECT_TRUE(program->wait_for_output("WARN zorvik_server::server: USBMux session timed out (>60s inactivity) for client"))
       << program->out();
+  stop(*program);
+}
+
+// GET /api/discovery again and again while it runs, each with a limit of
+// 5 s: a request not answered in time is counted, with the longest wait.
+class DiscoveryPoller {
+ public:
+  explicit DiscoveryPoller(std::uint16_t port) : thread_([this, port] {
+      while (running_) {
+        const auto sent = usbtest::Clock::now();
+        const auto reply = test::request_reply(
+            port, "GET /api/discovery HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", kLimit);
+        const auto waited = usbtest::Clock::now() - sent;
+        std::lock_guard lock(mutex_);
+        longest_ = std::max(longest_, waited);
+        if (reply && reply->starts_with("HTTP/1.1 200") && waited < kLimit) {
+          ++answered_;
+        } else {
+          ++unanswered_;
+        }
+        std::this_thread::sleep_for(20ms);
+      }
+    }) {}
+  ~DiscoveryPoller() { stop(); }
+  void stop() {
+    running_ = false;
+    if (thread_.joinable()) thread_.join();
+  }
+  int answered() {
+    std::lock_guard lock(mutex_);
+    return answered_;
+  }
+  int unanswered() {
+    std::lock_guard lock(mutex_);
+    return unanswered_;
+  }
+  double longest_ms() {
+    std::lock_guard lock(mutex_);
+    return std::chrono::duration<double, std::milli>(longest_).count();
+  }
+
+ private:
+  static constexpr std::chrono::milliseconds kLimit{5000};
+  std::atomic<bool> running_{true};
+  std::mutex mutex_;
+  int answered_ = 0;
+  int unanswered_ = 0;
+  usbtest::Clock::duration longest_{};
+  std::thread thread_;
+};
+
+// A hostile daemon: every property list of hostile_property_lists() at full
+// size, each as a Listen event (on a Listen connection of its own, closed
+// after it) and as a ListDevices reply. The program lives on, HTTP answers
+// throughout, the decoy device 555 is never connected, and the watcher
+// still follows a well-formed event afterwards.
+TEST_F(UsbProgram, OutlastsHostilePropertyListsFromTheDaemon) {
+  constexpr std::uint32_t kDecoy = 555;
+  constexpr std::uint32_t kAfterwards = 7;
+  const std::vector<usbtest::HostileList> rows = usbtest::hostile_property_lists();
+  FakeUsbmuxd daemon;
+  ASSERT_TRUE(daemon.running());
+  // Each Listen connection starts with a ListDevices request, and the
+  // periodic rescans ask too: each takes the next of these.
+  for (const auto& row : rows) {
+    ASSERT_TRUE(daemon.command({{"cmd", "raw_reply"},
+                                {"for", "ListDevices"},
+                                {"hex", usbtest::usbmux_packet_hex(row.bytes)},
+                                {"then", "close"}}))
+        << row.name;
+  }
+  auto program = start(daemon.port());
+  ASSERT_NE(port_, 0);
+  DiscoveryPoller poller(port_);
+  const auto alive = [&] { return !program->wait_exit(0ms).has_value(); };
+  // The next request of a type, given up on at once when the program is gone.
+  const auto next_request = [&](const std::string& type) {
+    const auto deadline = usbtest::Clock::now() + 60s;
+    while (usbtest::Clock::now() < deadline) {
+      if (daemon.wait_request(type, 500ms)) return true;
+      if (!alive()) return false;
+    }
+    return false;
+  };
+  for (const auto& row : rows) {
+    ASSERT_TRUE(next_request("Listen")) << "before: " << row.name << "; exit status "
+                                        << program->wait_exit(0ms).value_or(0) << "\n" << program->out();
+    ASSERT_TRUE(daemon.command(
+        {{"cmd", "raw_event"}, {"hex", usbtest::usbmux_packet_hex(row.bytes, 0)}, {"then", "close"}}))
+        << row.name;
+  }
+  // Every reply was asked for (the last Listen connections and rescans take them).
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    ASSERT_TRUE(next_request("ListDevices")) << "reply " << i << " of " << rows.size();
+  }
+  // The watcher goes on: a well-formed event still leads to a Connect.
+  ASSERT_TRUE(next_request("Listen")) << program->out();
+  ASSERT_TRUE(daemon.command({{"cmd", "attach"}, {"id", kAfterwards}}));
+  const auto connect = daemon.wait_event([&](const json& e) {
+    return e.value("event", "") == "request" && e.value("type", "") == "Connect" &&
+           e["value"].value("DeviceID", 0u) == kAfterwards;
+  }, 60s);
+  EXPECT_TRUE(connect) << program->out();
+  poller.stop();
+  EXPECT_TRUE(alive());
+  EXPECT_GT(poller.answered(), 0);
+  EXPECT_EQ(poller.unanswered(), 0) << "the longest wait for HTTP: " << poller.longest_ms() << " ms";
+  for (const auto& request : daemon.take_all("request")) {
+    if (request.value("type", "") != "Connect") continue;
+    EXPECT_NE(request["value"].value("DeviceID", 0u), kDecoy) << "the decoy device was connected";
+  }
   stop(*program);
 }
 

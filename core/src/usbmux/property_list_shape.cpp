@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <random>
 #include <utility>
 #include <vector>
 
@@ -256,6 +257,85 @@ std::uint64_t read_be(const std::uint8_t* at, std::size_t width) {
   return value;
 }
 
+// The state of the objects a walk has reached, by object index: an
+// open-addressing table, so that what it holds follows what the list
+// references and not the object count its trailer declares. Indices are
+// hashed with a seed drawn once per process, so a list cannot pick indices
+// that pile up in one run of slots. Its size is bounded by the walk: every
+// object reached costs the parser at least kPropertyListNodeBytes, so the
+// walk refuses a list before it holds more than kPropertyListMaxValueBytes /
+// kPropertyListNodeBytes (524,288) objects; at half load and 12 bytes a slot
+// that is 12 MiB at most (18 MiB for a moment while it grows to that), and a
+// list must be about 2 MB long to get there (a reference and an offset for
+// each object).
+class ReachedObjects {
+ public:
+  struct Entry {
+    std::uint32_t index;
+    std::uint32_t bytes;  // saturated at kOverLimit
+    std::uint8_t state;
+  };
+
+  ReachedObjects() : slots_(kFirstCapacity, Entry{kEmpty, 0, 0}), seed_(process_seed()) {}
+
+  std::size_t size() const { return used_; }
+
+  // The entry of `index`, or nothing when it was not reached yet. The
+  // pointer is good until the next add.
+  Entry* find(std::uint32_t index) {
+    Entry& slot = slots_[probe(index)];
+    return slot.index == kEmpty ? nullptr : &slot;
+  }
+
+  // A new entry for an index not reached yet; good until the next add.
+  Entry& add(std::uint32_t index) {
+    if ((used_ + 1) * 2 > slots_.size()) grow();
+    Entry& slot = slots_[probe(index)];
+    slot = Entry{index, 0, 0};
+    ++used_;
+    return slot;
+  }
+
+ private:
+  static constexpr std::uint32_t kEmpty = UINT32_MAX;  // no index reaches it: see check_binary
+  static constexpr std::size_t kFirstCapacity = 64;
+
+  static std::uint64_t splitmix64(std::uint64_t x) {
+    x += 0x9E3779B97F4A7C15ULL;
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBULL;
+    return x ^ (x >> 31);
+  }
+
+  static std::uint64_t process_seed() {
+    static const std::uint64_t seed = [] {
+      std::random_device device;
+      return splitmix64((std::uint64_t{device()} << 32) ^ device());
+    }();
+    return seed;
+  }
+
+  // The slot holding `index`, or the empty one where it goes.
+  std::size_t probe(std::uint32_t index) const {
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t at = splitmix64(index ^ seed_) & mask;
+    while (slots_[at].index != kEmpty && slots_[at].index != index) at = (at + 1) & mask;
+    return at;
+  }
+
+  void grow() {
+    std::vector<Entry> old(slots_.size() * 2, Entry{kEmpty, 0, 0});
+    old.swap(slots_);
+    for (const Entry& entry : old) {
+      if (entry.index != kEmpty) slots_[probe(entry.index)] = entry;
+    }
+  }
+
+  std::vector<Entry> slots_;  // a power of two, at most half full
+  std::size_t used_ = 0;
+  std::uint64_t seed_;
+};
+
 // A walk over every object the parser would reach from the top one, each
 // object once: what lies below it (its depth and the bytes its values take)
 // is remembered, so a shared object is added again for each reference, as
@@ -277,8 +357,6 @@ class BinaryWalk {
         table_ > table_limit || count_ > (table_limit - table_) / offset_size_) {
       return refuse_binary("damaged trailer");
     }
-    state_.assign(count_, 0);
-    bytes_.assign(count_, 0);
     if (auto failed = walk(top)) return std::move(*failed);
     Checked checked;
     if (!wide_.empty()) {
@@ -300,10 +378,11 @@ class BinaryWalk {
     std::uint8_t deepest = 0;  // containers below it so far, on the deepest path
   };
 
-  // States: 0 not reached yet, 1 on the current path, 2 + containers on the
-  // deepest path through it (itself included) once done.
+  // States: 0 reached and being opened, 1 on the current path, 2 +
+  // containers on the deepest path through it (itself included) once done.
   static constexpr std::uint8_t kOnPath = 1;
   static constexpr std::uint8_t kDone = 2;
+  static constexpr std::size_t kMaxReached = kPropertyListMaxValueBytes / kPropertyListNodeBytes;
 
   std::optional<Checked> walk(std::uint64_t top) {
     std::vector<Frame> path;
@@ -315,7 +394,7 @@ class BinaryWalk {
       if (bytes > kPropertyListMaxValueBytes) return refuse_binary(too_large());
       return std::nullopt;
     }
-    state_[top] = kOnPath;
+    reached_.add(static_cast<std::uint32_t>(top)).state = kOnPath;
     path.push_back(frame);
     while (!path.empty()) {
       Frame& parent = path.back();
@@ -323,8 +402,9 @@ class BinaryWalk {
         const Frame done = parent;
         path.pop_back();
         const std::uint8_t depth = static_cast<std::uint8_t>(done.deepest + 1);
-        state_[done.object] = static_cast<std::uint8_t>(kDone + depth);
-        bytes_[done.object] = static_cast<std::uint32_t>(done.bytes);
+        ReachedObjects::Entry* entry = reached_.find(static_cast<std::uint32_t>(done.object));
+        entry->state = static_cast<std::uint8_t>(kDone + depth);
+        entry->bytes = static_cast<std::uint32_t>(done.bytes);
         if (!path.empty()) {
           if (auto failed = add(path.back(), done.bytes, depth)) return failed;
         }
@@ -333,24 +413,29 @@ class BinaryWalk {
       const std::uint64_t child = read_be(parent.refs + parent.next * ref_size_, ref_size_);
       ++parent.next;
       if (child >= count_) return refuse_binary("object reference out of range");
-      const std::uint8_t state = state_[child];
-      if (state == kOnPath) return refuse_binary("reference loop");
-      if (state >= kDone) {
-        const std::uint8_t depth = static_cast<std::uint8_t>(state - kDone);
+      if (const ReachedObjects::Entry* seen = reached_.find(static_cast<std::uint32_t>(child))) {
+        if (seen->state == kOnPath) return refuse_binary("reference loop");
+        const std::uint8_t depth = static_cast<std::uint8_t>(seen->state - kDone);
         if (path.size() + depth > kPropertyListMaxNesting) return refuse_binary(too_deep());
-        if (auto failed = add(parent, bytes_[child], depth)) return failed;
+        if (auto failed = add(parent, seen->bytes, depth)) return failed;
         continue;
       }
+      // Reached for the first time. The parser copies each object at least
+      // once, so a list whose objects alone exceed the limit is refused as
+      // soon as that shows: the verdict the full count gives, and the bound
+      // on the table.
+      if (reached_.size() >= kMaxReached) return refuse_binary(too_large());
+      ReachedObjects::Entry& entry = reached_.add(static_cast<std::uint32_t>(child));
       Frame next{child, nullptr, 0};
       if (auto failed = open(child, next, container, bytes)) return failed;
       if (!container) {
-        state_[child] = kDone;
-        bytes_[child] = static_cast<std::uint32_t>(std::min(bytes, kOverLimit));
+        entry.state = kDone;
+        entry.bytes = static_cast<std::uint32_t>(std::min(bytes, kOverLimit));
         if (auto failed = add(parent, bytes, 0)) return failed;
         continue;
       }
       if (path.size() + 1 > kPropertyListMaxNesting) return refuse_binary(too_deep());
-      state_[child] = kOnPath;
+      entry.state = kOnPath;
       path.push_back(next);  // `parent` is not used past this point
     }
     return std::nullopt;
@@ -417,8 +502,7 @@ class BinaryWalk {
   std::size_t ref_size_ = 0;
   std::uint64_t count_ = 0;
   std::uint64_t table_ = 0;
-  std::vector<std::uint8_t> state_;
-  std::vector<std::uint32_t> bytes_;  // saturated at kOverLimit
+  ReachedObjects reached_;
   std::vector<std::size_t> wide_;
 };
 
@@ -426,6 +510,9 @@ class BinaryWalk {
 
 Checked check_binary(const std::uint8_t* data, std::size_t size) {
   if (size < kBinaryHeader + kBinaryTrailer) return refuse_binary("too short");
+  // Object indices are below the declared count, which is below the size:
+  // they fit the table's 32-bit keys, with room for its empty mark.
+  if (size >= UINT32_MAX) return refuse_binary("too large");
   return BinaryWalk(data, size).run();
 }
 

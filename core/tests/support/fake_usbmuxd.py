@@ -27,7 +27,10 @@ Commands:
   {"cmd": "app", "id": D, "port": P}         Connect code 0 to D tunnels to
                                              127.0.0.1:P (the companion app)
   {"cmd": "attach", "id": D, "properties": {...}} / {"cmd": "event", "value": V}
-  {"cmd": "raw_event", "hex": H}             bytes H to every Listen connection
+  {"cmd": "raw_event", "hex": H, "then": "close"|"keep"}
+                                             bytes H to every Listen connection;
+                                             "close": each is then closed once
+                                             the bytes are written
   {"cmd": "detach", "id": D}
   {"cmd": "close_listeners"}  {"cmd": "close_tunnels"}
 T is "ListDevices", "Listen", "Connect" or "any".
@@ -211,6 +214,9 @@ def command(line):
         data = bytes.fromhex(cmd["hex"])
         for writer in list(state["listeners"]):
             writer.write(data)
+            if cmd.get("then", "keep") == "close":
+                writer.close()  # after what is buffered is written
+                state["listeners"].remove(writer)
     elif name == "close_listeners":
         for writer in list(state["listeners"]):
             writer.transport.abort()
