@@ -86,8 +86,8 @@ TEST(PropertyList, NestingBeyondTheLimitIsRefusedBeforeParsing) {
   dicts += "</plist>";
   std::string plists;
   for (int i = 0; i < 200000; ++i) plists += "<plist>";
-  // The parser takes an empty array as the first value for the array that
-  // holds everything after it, past the plist element's end, one level deeper.
+  // libplist took an empty array for one holding everything after it, past
+  // the plist element's end: a second value, or text after the document.
   const auto arrays = [](std::size_t depth) {
     std::string out;
     for (std::size_t i = 0; i < depth; ++i) out += "<array>";
@@ -105,12 +105,13 @@ TEST(PropertyList, NestingBeyondTheLimitIsRefusedBeforeParsing) {
       {"XML, 65 levels", deep_xml_plist(65), "XML property list: nested deeper than 64 levels"},
       {"XML, 200,000 levels", deep_xml_plist(200000), "XML property list: nested deeper than 64 levels"},
       {"XML, 65 dictionaries", dicts, "XML property list: nested deeper than 64 levels"},
-      {"XML, 200,000 unclosed plist elements", plists, "XML property list: nested deeper than 64 levels"},
-      {"XML, an empty array and 63 levels after it", "<plist><array/>" + arrays(63) + "</plist>", "", 64},
+      {"XML, 200,000 unclosed plist elements", plists, "XML property list: element <plist> inside <plist>"},
+      {"XML, an empty array and 63 levels after it", "<plist><array/>" + arrays(63) + "</plist>",
+       "XML property list: more than one value in <plist>"},
       {"XML, an empty array and 64 levels after it", "<plist><array/>" + arrays(64) + "</plist>",
-       "XML property list: nested deeper than 64 levels"},
+       "XML property list: more than one value in <plist>"},
       {"XML, an empty array and 200,000 levels after its plist", "<plist><array/></plist>" + arrays(200000),
-       "XML property list: nested deeper than 64 levels"},
+       "XML property list: junk after document element at line 1, column 23"},
       {"binary, 64 levels", deep_binary_plist(64), "", 64},
       {"binary, 65 levels", deep_binary_plist(65), "binary property list: nested deeper than 64 levels"},
       {"binary, 200,000 levels", deep_binary_plist(200000), "binary property list: nested deeper than 64 levels"},
@@ -276,17 +277,18 @@ TEST(PropertyList, ErrorsSayWhatWasWrong) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"", "empty property list"},
       {"just text", "not a property list: no XML element and no binary header"},
-      {"<plist><array><!-- no end", "XML property list: unterminated comment"},
-      {"<plist><string><![CDATA[ no end", "XML property list: unterminated CDATA section"},
-      {"<?xml version=\"1.0\"", "XML property list: unterminated processing instruction"},
-      {"<!DOCTYPE plist [ <!ENTITY x \">\"> ", "XML property list: unterminated document type declaration"},
-      {"<plist><!ELEMENT x></plist>", "XML property list: unknown declaration"},
-      {"<plist>< array/></plist>", "XML property list: tag without a name"},
-      {"<plist><array x=\"></array></plist>", "XML property list: unterminated tag <array>"},
-      {"</plist>", "XML property list: closing tag </plist> without an opening tag"},
-      {"<plist><array></dict></plist>", "XML property list: closing tag </dict> does not match <array>"},
-      {"<plist><array><true/>", "XML property list: ends inside <array>"},
-      {"<plist><array><number>1</number></array></plist>", "XML property list: invalid element or value"},
+      {"<plist><array><!-- no end", "XML property list: unclosed token at line 1, column 14"},
+      {"<plist><string><![CDATA[ no end", "XML property list: unclosed CDATA section at line 1, column 31"},
+      {"<?xml version=\"1.0\"", "XML property list: unclosed token at line 1, column 0"},
+      {"<!DOCTYPE plist [ <!ENTITY x \">\"> ", "XML property list: internal subset in the document type"},
+      {"<plist><!ELEMENT x></plist>", "XML property list: not well-formed (invalid token) at line 1, column 9"},
+      {"<plist>< array/></plist>", "XML property list: not well-formed (invalid token) at line 1, column 8"},
+      {"<plist><array x=\"></array></plist>", "XML property list: not well-formed (invalid token) at line 1, column 18"},
+      {"</plist>", "XML property list: not well-formed (invalid token) at line 1, column 1"},
+      {"<plist><array></dict></plist>", "XML property list: mismatched tag at line 1, column 16"},
+      {"<plist><array><true/>", "XML property list: no element found at line 1, column 21"},
+      {"<plist><array><number>1</number></array></plist>", "XML property list: unknown element <number>"},
+      {"<plist><array>\n  <true/>\n  </dict>", "XML property list: mismatched tag at line 3, column 4"},
       {"bplist00", "binary property list: too short"},
       {std::string("bplist00") + std::string(40, '\0'), "binary property list: damaged trailer"},
       {bad_offset, "binary property list: object offset out of range"},
