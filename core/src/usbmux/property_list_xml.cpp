@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -144,10 +143,19 @@ class Reader {
     // said here): they would be fetched from wherever the list names.
     XML_SetParamEntityParsing(parser_, XML_PARAM_ENTITY_PARSING_NEVER);
 
-    if (document.size() > static_cast<std::size_t>(INT_MAX)) {
-      return IoError{IoErrorKind::InvalidData, "property list too large"};
+    // In pieces: expat copies what it is given into a buffer of its own, so
+    // a refused list costs no more than a piece. A piece is large enough
+    // that a token of the whole list (a comment, a tag), which expat scans
+    // again from its start as each piece arrives, is scanned a few times only.
+    constexpr std::size_t kPiece = std::size_t{1} << 20;
+    XML_Status status = XML_STATUS_OK;
+    for (std::size_t at = 0; status == XML_STATUS_OK;) {
+      const std::size_t length = std::min(kPiece, document.size() - at);
+      const bool last = at + length == document.size();
+      status = XML_Parse(parser_, document.data() + at, static_cast<int>(length), last ? XML_TRUE : XML_FALSE);
+      at += length;
+      if (last) break;
     }
-    const XML_Status status = XML_Parse(parser_, document.data(), static_cast<int>(document.size()), XML_TRUE);
     if (!reason_.empty()) return refuse(reason_);
     if (status != XML_STATUS_OK) {
       const XML_Error code = XML_GetErrorCode(parser_);
