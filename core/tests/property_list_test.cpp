@@ -65,6 +65,22 @@ TEST(PropertyList, StringWithANulInsideIsReadWhole) {
   EXPECT_EQ(type->size(), 15u);
 }
 
+// A binary key may also hold a NUL (as UTF-16): it is read whole, so it is
+// not the key its text before the NUL spells, and reading it does not stop
+// the process (libplist's key getter asserts on such a key).
+TEST(PropertyList, KeyWithANulInsideIsReadWhole) {
+  using namespace usbtest;
+  std::string key = bplist_marker(0x6, 10);
+  for (const char c : std::string("DeviceID\0x", 10)) key += big_endian(static_cast<unsigned char>(c), 2);
+  const std::string event = binary_plist({bplist_dict({{1, 2}, {3, 4}}), key, bplist_int(5), bplist_ascii("Other"),
+                                          bplist_int(6)});
+  auto parsed = parse(event);
+  ASSERT_TRUE(parsed.ok()) << parsed.error().message;
+  EXPECT_FALSE(parsed->member("DeviceID"));
+  EXPECT_FALSE(usbmux_device_id(parsed.value()));
+  EXPECT_EQ(parsed->member("Other")->as_integer_bits(), 6u);
+}
+
 // How many arrays lie inside one another from this value down the first elements.
 std::size_t array_depth(const PropertyList& value) {
   std::size_t depth = 0;
