@@ -8,6 +8,9 @@
 #include <random>
 
 #include <gtest/gtest.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include "support/hostile_property_lists.hpp"
 #include "support/plist_bytes.hpp"
@@ -309,6 +312,11 @@ TEST(PropertyList, RefusedExpansionLeavesMemoryFlat) {
 // started; nothing where the peak cannot be reset (Linux only).
 template <class Parse>
 std::optional<std::size_t> peak_growth_kb(Parse&& parse) {
+#ifdef __GLIBC__
+  // What earlier tests freed goes back to the system, so that pages used
+  // again count as growth.
+  malloc_trim(0);
+#endif
   std::ofstream clear("/proc/self/clear_refs");
   clear << "5" << std::flush;
   const auto before = status_kb("VmRSS");
@@ -480,7 +488,7 @@ TEST(PropertyList, XmlStructureIsChecked) {
   const std::string xml = "XML property list: ";
   const std::vector<Case> cases = {
       {"a value as the document", "<dict><key>DeviceID</key><integer>9</integer></dict>", ""},
-      {"attributes, CDATA and white space", "<plist version=\"1.0\">\n <dict x=\"y\">\n  <key>a</key>\n  "
+      {"CDATA and white space", "<plist version=\"1.0\">\n <dict>\n  <key>a</key>\n  "
                                             "<string><![CDATA[a<b]]></string>\n  <key>d</key><data>SGVs\nbG8=</data>\n "
                                             "</dict>\n</plist>", ""},
       {"65,536 keys", xml_keys(65536), ""},
@@ -504,6 +512,12 @@ TEST(PropertyList, XmlStructureIsChecked) {
       {"an element in a string", "<plist><string>a<true/></string></plist>", xml + "element <true> inside <string>"},
       {"a plist in an array", "<plist><array><plist/></array></plist>", xml + "element <plist> inside <array>"},
       {"data that is not base64", "<plist><data>*</data></plist>", xml + "<data> that is not base64"},
+      {"an attribute on a value", "<plist><dict x=\"y\"></dict></plist>", xml + "attribute x on <dict>"},
+      {"a comment of 262,000 bytes", "<plist><!--" + std::string(262000, 'c') + "--><dict/></plist>", ""},
+      {"a comment of 600,000 bytes", "<plist><!--" + std::string(600000, 'c') + "--><dict/></plist>",
+       xml + "markup longer than 262144 bytes"},
+      {"a tag of 600,000 bytes", "<plist" + std::string(600000, ' ') + "><dict/></plist>",
+       xml + "markup longer than 262144 bytes"},
       {"an unknown element, named briefly", "<plist><" + std::string(40, 'n') + "/></plist>",
        xml + "unknown element <" + std::string(32, 'n') + "...>"},
   };

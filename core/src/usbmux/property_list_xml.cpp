@@ -139,22 +139,29 @@ class Reader {
     XML_SetStartDoctypeDeclHandler(parser_, &Reader::on_doctype);
     XML_SetEntityDeclHandler(parser_, &Reader::on_entity_declaration);
     XML_SetSkippedEntityHandler(parser_, &Reader::on_skipped_entity);
+    // Comments, instructions and declarations: only to see the parse go on.
+    XML_SetDefaultHandlerExpand(parser_, &Reader::on_other);
     // Never read a document type's external definitions (expat's default,
     // said here): they would be fetched from wherever the list names.
     XML_SetParamEntityParsing(parser_, XML_PARAM_ENTITY_PARSING_NEVER);
 
     // In pieces: expat copies what it is given into a buffer of its own, so
-    // a refused list costs no more than a piece. A piece is large enough
-    // that a token of the whole list (a comment, a tag), which expat scans
-    // again from its start as each piece arrives, is scanned a few times only.
-    constexpr std::size_t kPiece = std::size_t{1} << 20;
+    // a refused list costs no more than a piece; and markup still unfinished
+    // after a piece (expat scans it again from its start as each piece
+    // arrives, and reads all of a tag's attributes once it ends) is refused
+    // once it is longer than kLongestMarkup, so none longer than two pieces
+    // is ever read.
     XML_Status status = XML_STATUS_OK;
     for (std::size_t at = 0; status == XML_STATUS_OK;) {
       const std::size_t length = std::min(kPiece, document.size() - at);
       const bool last = at + length == document.size();
       status = XML_Parse(parser_, document.data() + at, static_cast<int>(length), last ? XML_TRUE : XML_FALSE);
       at += length;
-      if (last) break;
+      if (last || !reason_.empty()) break;
+      if (status == XML_STATUS_OK && at - done_ > kLongestMarkup) {
+        reason_ = "markup longer than " + std::to_string(kLongestMarkup) + " bytes";
+        break;
+      }
     }
     if (!reason_.empty()) return refuse(reason_);
     if (status != XML_STATUS_OK) {
@@ -164,7 +171,8 @@ class Reader {
                     std::to_string(XML_GetCurrentColumnNumber(parser_)));
     }
     if (!build_) return Value();
-    return std::move(pending_.front());  // the root, whole: expat saw it end
+    if (pending_.size() != 1) return refuse("no value");  // expat saw the root end: not reached
+    return std::move(pending_.front());
   }
 
  private:
@@ -216,12 +224,29 @@ class Reader {
     self(data).fail("undefined entity &" + shown(name) + ";");
   }
 
-  static void XMLCALL on_start(void* data, const XML_Char* name, const XML_Char** /*attributes*/) {
-    self(data).start(name);
+  static void XMLCALL on_start(void* data, const XML_Char* name, const XML_Char** attributes) {
+    Reader& r = self(data);
+    r.passed();
+    // A tag's attributes are read whole before it is reported: only the
+    // plist element's (its version) are taken, and ignored.
+    if (attributes[0] && std::string_view(name) != "plist") {
+      return r.fail("attribute " + shown(attributes[0]) + " on <" + shown(name) + ">");
+    }
+    r.start(name);
   }
-  static void XMLCALL on_end(void* data, const XML_Char* /*name*/) { self(data).end(); }
+  static void XMLCALL on_end(void* data, const XML_Char* /*name*/) {
+    self(data).passed();
+    self(data).end();
+  }
   static void XMLCALL on_text(void* data, const XML_Char* text, int length) {
+    self(data).passed();
     self(data).text(std::string_view(text, static_cast<std::size_t>(length)));
+  }
+  static void XMLCALL on_other(void* data, const XML_Char*, int) { self(data).passed(); }
+
+  // Where the markup reported last ends.
+  void passed() {
+    done_ = static_cast<std::size_t>(XML_GetCurrentByteIndex(parser_) + XML_GetCurrentByteCount(parser_));
   }
 
   void start(std::string_view name) {
@@ -357,8 +382,15 @@ class Reader {
     return false;
   }
 
+  // What expat is given at once, and the longest markup (a tag, a comment,
+  // a declaration) it is left to finish: a few times what any writer puts in
+  // one, small enough that what expat does with it takes a few ms.
+  static constexpr std::size_t kPiece = std::size_t{256} << 10;
+  static constexpr std::size_t kLongestMarkup = std::size_t{256} << 10;
+
   const bool build_;
   XML_Parser parser_ = nullptr;
+  std::size_t done_ = 0;  // where the markup reported last ends
   std::string reason_;
   std::uint64_t cost_ = 0;
   std::size_t containers_ = 0;
@@ -370,11 +402,14 @@ class Reader {
 }  // namespace
 
 IoResult<Value> read_xml_property_list(std::string_view document) {
-  // Each value costs a node, and every element starts with '<'; text takes
-  // no more than the document holds. Only a list that could take more than
-  // the limit is first checked without keeping anything, so that one that
-  // does is refused before its tree is built.
-  const std::size_t starts = static_cast<std::size_t>(std::count(document.begin(), document.end(), '<'));
+  // Each value and key costs a node, and its start tag is a '<' not followed
+  // by '/'; text takes no more than the document holds. Only a list that
+  // could take more than the limit is first checked without keeping
+  // anything, so that one that does is refused before its tree is built.
+  std::size_t starts = 0;
+  for (std::size_t at = document.find('<'); at != std::string_view::npos; at = document.find('<', at + 1)) {
+    starts += at + 1 == document.size() || document[at + 1] != '/';
+  }
   const std::uint64_t most = std::uint64_t{starts} * kPropertyListNodeBytes + document.size();
   if (most > kPropertyListMaxValueBytes) {
     auto checked = Reader(false).read(document);
