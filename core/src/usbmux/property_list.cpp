@@ -205,9 +205,9 @@ IoResult<PropertyList> PropertyList::parse(const std::uint8_t* data, std::size_t
     if (!value) return value.error();
     return PropertyList(std::move(value).value());
   }
-  // An XML document starts with markup, after white space or a byte order mark.
+  // An XML document starts with markup, after white space (the daemon
+  // writes no byte order mark, and libplist took none).
   std::size_t first = 0;
-  if (size >= 3 && std::memcmp(data, "\xEF\xBB\xBF", 3) == 0) first = 3;
   while (first < size && is_xml_space(data[first])) ++first;
   if (first == size || data[first] != '<') {
     return IoError{IoErrorKind::InvalidData, "not a property list: no XML element and no binary header"};

@@ -139,7 +139,8 @@ class Reader {
     XML_SetStartDoctypeDeclHandler(parser_, &Reader::on_doctype);
     XML_SetEntityDeclHandler(parser_, &Reader::on_entity_declaration);
     XML_SetSkippedEntityHandler(parser_, &Reader::on_skipped_entity);
-    // Comments, instructions and declarations: only to see the parse go on.
+    XML_SetProcessingInstructionHandler(parser_, &Reader::on_instruction);
+    // Comments and declarations: only to see the parse go on.
     XML_SetDefaultHandlerExpand(parser_, &Reader::on_other);
     // Never read a document type's external definitions (expat's default,
     // said here): they would be fetched from wherever the list names.
@@ -222,6 +223,11 @@ class Reader {
   // know instead of failing.
   static void XMLCALL on_skipped_entity(void* data, const XML_Char* name, int) {
     self(data).fail("undefined entity &" + shown(name) + ";");
+  }
+
+  // No writer of property lists puts any (the XML declaration is none).
+  static void XMLCALL on_instruction(void* data, const XML_Char* target, const XML_Char*) {
+    self(data).fail("processing instruction <?" + shown(target) + ">");
   }
 
   static void XMLCALL on_start(void* data, const XML_Char* name, const XML_Char** attributes) {

@@ -22,9 +22,11 @@ inline constexpr std::size_t kPropertyListMaxDictionaryKeys = 65536;
 // plus the bytes of its text, counted as the text arrives), a dictionary of
 // more than kPropertyListMaxDictionaryKeys keys or holding a key twice, a
 // document type other than the property list's own, an internal subset, an
-// entity declaration or an entity that is not defined, unknown elements,
-// elements inside a leaf value, text outside leaf values, and anything expat
-// finds malformed. External definitions are never loaded.
+// entity declaration or an entity that is not defined, a processing
+// instruction, unknown elements, attributes on any element but <plist>,
+// elements inside a leaf value, text outside leaf values, markup (a tag, a
+// comment) longer than 256 KiB, and anything expat finds malformed.
+// External definitions are never loaded.
 IoResult<plist_value::Value> read_xml_property_list(std::string_view document);
 
 }  // namespace zorvik
