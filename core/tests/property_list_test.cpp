@@ -84,6 +84,15 @@ TEST(PropertyList, KeyWithANulInsideIsReadWhole) {
   EXPECT_EQ(parsed->member("Other")->as_integer_bits(), 6u);
 }
 
+// A binary dictionary may hold a key twice (its writer's doing): the first
+// is read, as libplist gives it.
+TEST(PropertyList, BinaryKeyWrittenTwiceGivesTheFirst) {
+  using namespace usbtest;
+  auto parsed = parse(binary_plist({bplist_dict({{1, 2}, {1, 3}}), bplist_ascii("DeviceID"), bplist_int(5), bplist_int(6)}));
+  ASSERT_TRUE(parsed.ok()) << parsed.error().message;
+  EXPECT_EQ(usbmux_device_id(parsed.value()), 5u);
+}
+
 // How many arrays lie inside one another from this value down the first elements.
 std::size_t array_depth(const PropertyList& value) {
   std::size_t depth = 0;
