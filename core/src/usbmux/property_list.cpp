@@ -22,9 +22,10 @@ using plist_value::Value;
 // libplist 2.2 has no getter that gives a dictionary key's length, and the
 // one it has stops the process (an assertion) on a key whose text holds a
 // NUL, which a binary list can carry as UTF-16. Its node keeps a pointer to
-// the value's data block (text, length, type) after two links and a count;
-// that layout is checked once against nodes made through its public calls,
-// and where it does not hold, the key is read through the getter.
+// the value's data block (text, length, type) after two links and a count.
+// That layout is used only with the version it is known for (the build says
+// which), after a check against nodes made through the public calls; with
+// any other, the key is read through the getter.
 struct LibplistData {
   char* text;
   std::uint64_t length;
@@ -38,6 +39,9 @@ struct LibplistNode {
 };
 
 bool node_layout_known() {
+#if ZORVIK_LIBPLIST_NODE_LAYOUT != 202
+  return false;
+#endif
   static const bool known = [] {
     bool same = true;
     plist_t string = plist_new_string("a\x01z");

@@ -36,7 +36,8 @@ inline constexpr std::size_t kPropertyListMaxValueBytes = std::size_t{64} << 20;
 // data. A libplist node and its data block take 96 bytes with the
 // allocator's overhead (libplist 2.2, glibc, 64-bit, measured); the rest
 // covers the list a container keeps its children in and the rounding of a
-// text's own block. The project's own tree takes 32 bytes a value.
+// text's own block. An XML list counts the same, so a list meets one limit
+// in either form; the tree it is read into takes 32 bytes a value.
 inline constexpr std::size_t kPropertyListNodeBytes = 128;
 
 class PropertyList {
