@@ -10,7 +10,7 @@ packages=(
   python3
   libboost1.81-dev libboost-url1.81-dev libboost-json1.81-dev
   nlohmann-json3-dev libspdlog-dev libfmt-dev libcli11-dev
-  libplist-dev libplist++-dev libnghttp2-dev
+  libplist-dev libplist++-dev libexpat1-dev libnghttp2-dev
   libgtest-dev libgmock-dev libavahi-core-dev iproute2 util-linux
   chromium fonts-noto-color-emoji wrk
   libimgui-dev libstb-dev libglfw3-dev libgl-dev libgl1-mesa-dri libx11-dev libqrcodegencpp-dev

@@ -1,11 +1,18 @@
 // Property lists from the daemon: whatever arrives, parsing gives a value or
 // an error, never a crash.
+#include <cstdio>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <optional>
 #include <random>
 
 #include <gtest/gtest.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
+#include "support/hostile_property_lists.hpp"
 #include "support/plist_bytes.hpp"
 #include "zorvik/core/property_list.hpp"
 #include "zorvik/core/usbmux_client.hpp"
@@ -61,6 +68,31 @@ TEST(PropertyList, StringWithANulInsideIsReadWhole) {
   EXPECT_EQ(type->size(), 15u);
 }
 
+// A binary key may also hold a NUL (as UTF-16): it is read whole, so it is
+// not the key its text before the NUL spells, and reading it does not stop
+// the process (libplist's key getter asserts on such a key).
+TEST(PropertyList, KeyWithANulInsideIsReadWhole) {
+  using namespace usbtest;
+  std::string key = bplist_marker(0x6, 10);
+  for (const char c : std::string("DeviceID\0x", 10)) key += big_endian(static_cast<unsigned char>(c), 2);
+  const std::string event = binary_plist({bplist_dict({{1, 2}, {3, 4}}), key, bplist_int(5), bplist_ascii("Other"),
+                                          bplist_int(6)});
+  auto parsed = parse(event);
+  ASSERT_TRUE(parsed.ok()) << parsed.error().message;
+  EXPECT_FALSE(parsed->member("DeviceID"));
+  EXPECT_FALSE(usbmux_device_id(parsed.value()));
+  EXPECT_EQ(parsed->member("Other")->as_integer_bits(), 6u);
+}
+
+// A binary dictionary may hold a key twice (its writer's doing): the first
+// is read, as libplist gives it.
+TEST(PropertyList, BinaryKeyWrittenTwiceGivesTheFirst) {
+  using namespace usbtest;
+  auto parsed = parse(binary_plist({bplist_dict({{1, 2}, {1, 3}}), bplist_ascii("DeviceID"), bplist_int(5), bplist_int(6)}));
+  ASSERT_TRUE(parsed.ok()) << parsed.error().message;
+  EXPECT_EQ(usbmux_device_id(parsed.value()), 5u);
+}
+
 // How many arrays lie inside one another from this value down the first elements.
 std::size_t array_depth(const PropertyList& value) {
   std::size_t depth = 0;
@@ -86,8 +118,8 @@ TEST(PropertyList, NestingBeyondTheLimitIsRefusedBeforeParsing) {
   dicts += "</plist>";
   std::string plists;
   for (int i = 0; i < 200000; ++i) plists += "<plist>";
-  // The parser takes an empty array as the first value for the array that
-  // holds everything after it, past the plist element's end, one level deeper.
+  // libplist took an empty array for one holding everything after it, past
+  // the plist element's end: a second value, or text after the document.
   const auto arrays = [](std::size_t depth) {
     std::string out;
     for (std::size_t i = 0; i < depth; ++i) out += "<array>";
@@ -105,12 +137,13 @@ TEST(PropertyList, NestingBeyondTheLimitIsRefusedBeforeParsing) {
       {"XML, 65 levels", deep_xml_plist(65), "XML property list: nested deeper than 64 levels"},
       {"XML, 200,000 levels", deep_xml_plist(200000), "XML property list: nested deeper than 64 levels"},
       {"XML, 65 dictionaries", dicts, "XML property list: nested deeper than 64 levels"},
-      {"XML, 200,000 unclosed plist elements", plists, "XML property list: nested deeper than 64 levels"},
-      {"XML, an empty array and 63 levels after it", "<plist><array/>" + arrays(63) + "</plist>", "", 64},
+      {"XML, 200,000 unclosed plist elements", plists, "XML property list: element <plist> inside <plist>"},
+      {"XML, an empty array and 63 levels after it", "<plist><array/>" + arrays(63) + "</plist>",
+       "XML property list: more than one value in <plist>"},
       {"XML, an empty array and 64 levels after it", "<plist><array/>" + arrays(64) + "</plist>",
-       "XML property list: nested deeper than 64 levels"},
+       "XML property list: more than one value in <plist>"},
       {"XML, an empty array and 200,000 levels after its plist", "<plist><array/></plist>" + arrays(200000),
-       "XML property list: nested deeper than 64 levels"},
+       "XML property list: junk after document element at line 1, column 23"},
       {"binary, 64 levels", deep_binary_plist(64), "", 64},
       {"binary, 65 levels", deep_binary_plist(65), "binary property list: nested deeper than 64 levels"},
       {"binary, 200,000 levels", deep_binary_plist(200000), "binary property list: nested deeper than 64 levels"},
@@ -239,6 +272,16 @@ std::optional<std::size_t> status_kb(const std::string& field) {
   return std::nullopt;
 }
 
+const std::string kInternalSubset = "XML property list: internal subset in the document type";
+
+// Why a hostile list of hostile_property_lists() is refused; nothing for those read.
+std::optional<std::string> refused_hostile_reason(const std::string& name) {
+  if (name.starts_with("doctype subset") || name.starts_with("spaced subset")) return kInternalSubset;
+  // A processing instruction needs a target name.
+  if (name.starts_with("instruction")) return "XML property list: not well-formed (invalid token) at line 1, column 2";
+  return std::nullopt;
+}
+
 // A refused list costs the process no memory: its peak resident size stays
 // within a few MB of where it was (the 110 KB list took it to about 1 GB,
 // the 5 MB one grew it until the system stopped it, 10 MB of XML values to
@@ -246,11 +289,18 @@ std::optional<std::size_t> status_kb(const std::string& field) {
 TEST(PropertyList, RefusedExpansionLeavesMemoryFlat) {
   using namespace usbtest;
   constexpr std::size_t kFewMb = 4 * 1024;  // KB
-  const std::vector<std::pair<std::string, std::string>> bombs = {
+  std::vector<std::pair<std::string, std::string>> bombs = {
       {shared_string_plist(10000, 100000), kTooLarge},
       {shared_string_plist(2500000, 2500000), kTooLarge},
       {xml_trues(1500000), kXmlTooLarge},
+      // One text growing past the limit is stopped as it arrives.
+      {"<plist><string>" + std::string(kPropertyListMaxValueBytes, 'T') + "</string></plist>", kXmlTooLarge},
   };
+  // The hostile XML lists that are refused, at full size.
+  for (auto& row : hostile_property_lists()) {
+    if (auto reason = refused_hostile_reason(row.name)) bombs.emplace_back(std::move(row.bytes), *reason);
+  }
+  ASSERT_EQ(bombs.size(), 9u);
   for (const auto& [bomb, message] : bombs) {
     // Writing 5 there sets the peak (VmHWM) back to the resident size (Linux).
     std::ofstream clear("/proc/self/clear_refs");
@@ -267,6 +317,290 @@ TEST(PropertyList, RefusedExpansionLeavesMemoryFlat) {
   }
 }
 
+// The peak resident size (KB) reached while `parse` runs, above where it
+// started; nothing where the peak cannot be reset (Linux only).
+template <class Parse>
+std::optional<std::size_t> peak_growth_kb(Parse&& parse) {
+#ifdef __GLIBC__
+  // What earlier tests freed goes back to the system, so that pages used
+  // again count as growth.
+  malloc_trim(0);
+#endif
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5" << std::flush;
+  const auto before = status_kb("VmRSS");
+  if (!clear || !before) return std::nullopt;
+  parse();
+  const auto peak = status_kb("VmHWM");
+  if (!peak) return std::nullopt;
+  return *peak > *before ? *peak - *before : 0;
+}
+
+// Lists a hostile daemon sent: markup that libplist and the old pre-check
+// read differently (each hiding 200,000 arrays or a decoy device), entities
+// and comments by the million, keys sharing libplist's hash bucket, a
+// reference list of 520,000 entries, a trailer declaring 10 M objects. Each
+// is refused for what it is, or read as written.
+TEST(PropertyList, HostileListsAreRefusedOrReadAsWritten) {
+  using namespace usbtest;
+  const auto key_text = [](const std::string& bytes, bool last) {
+    const std::size_t open = last ? bytes.rfind("<key>") : bytes.find("<key>");
+    const std::size_t close = bytes.find("</key>", open);
+    return bytes.substr(open + 5, close - open - 5);
+  };
+  const std::map<std::string, std::function<void(const std::string&, const PropertyList&)>> read = {
+      {"string of 2,000,000 &amp;",
+       [](const std::string&, const PropertyList& list) { EXPECT_EQ(list.as_string(), std::string(2000000, '&')); }},
+      {"dictionary of 60,000 keys in one hash bucket",
+       [&](const std::string& bytes, const PropertyList& list) {
+         ASSERT_TRUE(list.is_dictionary());
+         EXPECT_TRUE(list.member(key_text(bytes, false)));
+         EXPECT_TRUE(list.member(key_text(bytes, true)));
+         EXPECT_FALSE(list.member("k60000_"));
+       }},
+      {"binary DeviceList of 520,000 references to one value",
+       [](const std::string&, const PropertyList& list) {
+         const auto entries = list.member("DeviceList")->elements();
+         ASSERT_EQ(entries.size(), 520000u);
+         EXPECT_EQ(entries.front().as_integer_bits(), 5u);
+         EXPECT_EQ(entries.back().as_integer_bits(), 5u);
+         EXPECT_TRUE(device_ids_in_reply(list).empty());  // no entry is a dictionary
+       }},
+      {"string split by 1,450,000 empty comments",
+       [](const std::string&, const PropertyList& list) { EXPECT_EQ(list.as_string(), ""); }},
+      {"950 dictionaries of 251 keys",
+       [](const std::string&, const PropertyList& list) {
+         const auto entries = list.elements();
+         ASSERT_EQ(entries.size(), 950u);
+         for (const auto& entry : entries) {
+           ASSERT_TRUE(entry.member("k0") && entry.member("k250"));
+           ASSERT_FALSE(entry.member("k251"));
+         }
+       }},
+      {"binary trailer declaring 10 M objects, the value false",
+       [](const std::string&, const PropertyList& list) {
+         EXPECT_FALSE(list.is_dictionary() || list.is_array() || list.as_string() || list.as_integer_bits());
+       }},
+  };
+  std::size_t refused = 0;
+  for (const auto& row : hostile_property_lists()) {
+    auto parsed = parse(row.bytes);
+    if (const auto reason = refused_hostile_reason(row.name)) {
+      ++refused;
+      ASSERT_FALSE(parsed.ok()) << row.name;
+      EXPECT_EQ(parsed.error().kind, IoErrorKind::InvalidData) << row.name;
+      EXPECT_EQ(parsed.error().message, *reason) << row.name;
+      continue;
+    }
+    ASSERT_TRUE(parsed.ok()) << row.name << ": " << parsed.error().message;
+    const auto check = read.find(row.name);
+    ASSERT_NE(check, read.end()) << row.name;
+    SCOPED_TRACE(row.name);
+    check->second(row.bytes, parsed.value());
+  }
+  EXPECT_EQ(refused, 5u);
+}
+
+// A device hidden in a document type, where a reader of its own way took
+// it for the document, is never read: the list is refused.
+TEST(PropertyList, DecoyDeviceIsNeverRead) {
+  using namespace usbtest;
+  // The same dictionaries in plain sight give the device.
+  auto plain = parse(attached_dictionary(555));
+  ASSERT_TRUE(plain.ok()) << plain.error().message;
+  EXPECT_EQ(usbmux_device_id(plain.value()), 555u);
+  const std::string hidden_list = doctype_hiding_device_list();
+  const std::size_t start = hidden_list.find("<plist");
+  auto listed = parse(hidden_list.substr(start, hidden_list.rfind("]>") - start));
+  ASSERT_TRUE(listed.ok()) << listed.error().message;
+  EXPECT_EQ(device_ids_in_reply(listed.value()), std::vector<std::uint32_t>{555});
+
+  for (const std::string& decoy : {doctype_hiding_attached(), doctype_hiding_device_list(),
+                                    "<!DOCTYPE a [ ] ><!-- ]>" + attached_dictionary(555) + "--><plist><true/></plist>"}) {
+    auto parsed = parse(decoy);
+    if (parsed.ok()) {
+      EXPECT_NE(usbmux_device_id(parsed.value()), 555u) << decoy;
+      EXPECT_TRUE(device_ids_in_reply(parsed.value()).empty()) << decoy;
+    }
+    ASSERT_FALSE(parsed.ok()) << decoy;
+    EXPECT_EQ(parsed.error().message, kInternalSubset) << decoy;
+  }
+}
+
+// The property list's own document type (as Python's plistlib and Apple's
+// writers put it) or none; no other, no definitions of the document's own,
+// and no entity beyond XML's predefined ones and character references.
+TEST(PropertyList, DocumentTypeIsThePropertyListsOrNone) {
+  const std::string declaration = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+  const std::string standard =
+      "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n";
+  const std::string older =
+      "<!DOCTYPE plist PUBLIC \"-//Apple Computer//DTD PLIST 1.0//EN\" "
+      "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n";
+  const std::string body = "<plist version=\"1.0\">\n<dict>\n\t<key>DeviceID</key>\n\t<integer>7</integer>\n</dict>\n</plist>\n";
+  const auto text = [](const std::string& value) { return "<plist><string>" + value + "</string></plist>"; };
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string error;  // empty: read, DeviceID 7 or the string "<AB"
+  };
+  const std::vector<Case> cases = {
+      {"as plistlib writes it", declaration + standard + body, ""},
+      {"the older public identifier", declaration + older + body, ""},
+      {"no document type", declaration + body, ""},
+      {"predefined entities and character references", standard + text("&lt;&#x41;&#66;"), ""},
+      {"another document type", "<!DOCTYPE html PUBLIC \"-//W3C//DTD XHTML 1.0 Strict//EN\" \"x.dtd\">" + body,
+       "XML property list: document type <!DOCTYPE html> is not the property list's"},
+      {"a system identifier alone", "<!DOCTYPE plist SYSTEM \"file:///etc/passwd\">" + body,
+       "XML property list: document type <!DOCTYPE plist> is not the property list's"},
+      {"an entity declaration", "<!DOCTYPE plist [<!ENTITY id \"7\">]>" + body, kInternalSubset},
+      {"an internal subset after the standard identifiers",
+       standard.substr(0, standard.size() - 2) + " [<!ENTITY id \"7\">]>\n" + body, kInternalSubset},
+      {"an undefined entity behind the standard document type", standard + text("&id;"),
+       "XML property list: undefined entity &id;"},
+      {"an undefined entity", text("&id;"), "XML property list: undefined entity at line 1, column 15"},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse(c.bytes);
+    if (c.error.empty()) {
+      ASSERT_TRUE(parsed.ok()) << c.name << ": " << parsed.error().message;
+      if (parsed->is_dictionary()) {
+        EXPECT_EQ(usbmux_device_id(parsed.value()), 7u) << c.name;
+      } else {
+        EXPECT_EQ(parsed->as_string(), "<AB") << c.name;
+      }
+      continue;
+    }
+    ASSERT_FALSE(parsed.ok()) << c.name;
+    EXPECT_EQ(parsed.error().kind, IoErrorKind::InvalidData) << c.name;
+    EXPECT_EQ(parsed.error().message, c.error) << c.name;
+  }
+}
+
+// `keys` distinct keys, each holding true, and a dictionary of them.
+std::string xml_pairs(std::size_t keys) {
+  std::string out;
+  for (std::size_t i = 0; i < keys; ++i) out += "<key>k" + std::to_string(i) + "</key><true/>";
+  return out;
+}
+std::string xml_keys(std::size_t keys) { return "<plist><dict>" + xml_pairs(keys) + "</dict></plist>"; }
+
+// What may stand where: one value in <plist> (or a value alone as the
+// document), keys and values in turn in a dictionary, each key once, text
+// only in leaf values, nothing inside a leaf.
+TEST(PropertyList, XmlStructureIsChecked) {
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string error;  // empty: read
+  };
+  const std::string xml = "XML property list: ";
+  const std::vector<Case> cases = {
+      {"a value as the document", "<dict><key>DeviceID</key><integer>9</integer></dict>", ""},
+      {"CDATA and white space", "<plist version=\"1.0\">\n <dict>\n  <key>a</key>\n  "
+                                            "<string><![CDATA[a<b]]></string>\n  <key>d</key><data>SGVs\nbG8=</data>\n "
+                                            "</dict>\n</plist>", ""},
+      {"65,536 keys", xml_keys(65536), ""},
+      {"65,537 keys", xml_keys(65537), xml + "more than 65536 keys in one dictionary"},
+      {"a key twice", "<plist><dict><key>a</key><true/><key>b</key><true/><key>a</key><false/></dict></plist>",
+       xml + "key \"a\" twice in one dictionary"},
+      {"a key twice, far apart", "<plist><dict>" + xml_pairs(1000) + "<key>k0</key><true/></dict></plist>",
+       xml + "key \"k0\" twice in one dictionary"},
+      {"two values", "<plist><true/><true/></plist>", xml + "more than one value in <plist>"},
+      {"no value", "<plist></plist>", xml + "no value in <plist>"},
+      {"an empty plist element", "<plist/>", xml + "no value in <plist>"},
+      {"a key outside a dictionary", "<plist><array><key>a</key></array></plist>", xml + "key outside a dictionary"},
+      {"a value without a key", "<plist><dict><true/></dict></plist>", xml + "value without a key in a dictionary"},
+      {"a key without a value at the end", "<plist><dict><key>a</key></dict></plist>",
+       xml + "key without a value in a dictionary"},
+      {"two keys in a row", "<plist><dict><key>a</key><key>b</key><true/></dict></plist>",
+       xml + "key without a value in a dictionary"},
+      {"text in an array", "<plist><array>x<true/></array></plist>", xml + "text inside <array>"},
+      {"text beside the value", "<plist>x<true/></plist>", xml + "text inside <plist>"},
+      {"text in true", "<plist><true>x</true></plist>", xml + "text inside <true>"},
+      {"an element in a string", "<plist><string>a<true/></string></plist>", xml + "element <true> inside <string>"},
+      {"a plist in an array", "<plist><array><plist/></array></plist>", xml + "element <plist> inside <array>"},
+      {"data that is not base64", "<plist><data>*</data></plist>", xml + "<data> that is not base64"},
+      {"a processing instruction", "<plist><?xmlT x?><dict/></plist>", xml + "processing instruction <?xmlT>"},
+      {"a byte order mark", "\xEF\xBB\xBF<plist><dict/></plist>",
+       "not a property list: no XML element and no binary header"},
+      {"an attribute on a value", "<plist><dict x=\"y\"></dict></plist>", xml + "attribute x on <dict>"},
+      {"a comment of 262,000 bytes", "<plist><!--" + std::string(262000, 'c') + "--><dict/></plist>", ""},
+      {"a comment of 600,000 bytes", "<plist><!--" + std::string(600000, 'c') + "--><dict/></plist>",
+       xml + "markup longer than 262144 bytes"},
+      {"a tag of 600,000 bytes", "<plist" + std::string(600000, ' ') + "><dict/></plist>",
+       xml + "markup longer than 262144 bytes"},
+      {"an unknown element, named briefly", "<plist><" + std::string(40, 'n') + "/></plist>",
+       xml + "unknown element <" + std::string(32, 'n') + "...>"},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse(c.bytes);
+    if (c.error.empty()) {
+      ASSERT_TRUE(parsed.ok()) << c.name << ": " << parsed.error().message;
+      EXPECT_TRUE(parsed->is_dictionary()) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(parsed.ok()) << c.name;
+    EXPECT_EQ(parsed.error().kind, IoErrorKind::InvalidData) << c.name;
+    EXPECT_EQ(parsed.error().message, c.error) << c.name;
+  }
+  auto bare = parse("<dict><key>DeviceID</key><integer>9</integer></dict>");
+  EXPECT_EQ(usbmux_device_id(bare.value()), 9u);
+  auto mixed = parse(cases[1].bytes);
+  EXPECT_EQ(mixed->member("a")->as_string(), "a<b");
+  auto many = parse(xml_keys(65536));
+  EXPECT_TRUE(many->member("k0") && many->member("k65535"));
+}
+
+// Integers as libplist reads them: white space, a sign, then a number in
+// base 16 (0x), 8 (0) or 10; a negative one as its two's complement. One
+// beyond 64 bits is no integer to any reader.
+TEST(PropertyList, XmlIntegersAreReadAsLibplistReadsThem) {
+  const std::vector<std::pair<std::string, std::optional<std::uint64_t>>> cases = {
+      {"0x10", 16},
+      {"-1", ~std::uint64_t{0}},
+      {" \n42 ", 42},
+      {"+7", 7},
+      {"010", 8},
+      {"18446744073709551615", ~std::uint64_t{0}},
+      {"18446744073709551616", std::nullopt},
+      {"-9223372036854775808", std::uint64_t{1} << 63},
+      {"-9223372036854775809", std::nullopt},
+      {"0x10000000000000000", std::nullopt},
+  };
+  for (const auto& [text, bits] : cases) {
+    auto parsed = parse("<plist><dict><key>Number</key><integer>" + text + "</integer></dict></plist>");
+    ASSERT_TRUE(parsed.ok()) << text << ": " << parsed.error().message;
+    const auto number = parsed->member("Number");
+    ASSERT_TRUE(number) << text;
+    EXPECT_EQ(number->as_integer_bits(), bits) << text;
+  }
+}
+
+// A large list that is read takes memory in proportion: at its peak the
+// process grows by less than four times the list (expat's buffers, the text
+// being read and the longest text's copy, the items of the open containers)
+// plus the limit on what the values may take, which bounds the tree.
+TEST(PropertyList, AcceptedLargeXmlListsTakeBoundedMemory) {
+  using namespace usbtest;
+  std::vector<std::pair<std::string, std::string>> lists = {{"500,000 values", xml_trues(500000)}};
+  for (auto& row : hostile_property_lists()) {
+    if (row.bytes.starts_with("<plist>") && !refused_hostile_reason(row.name)) {
+      lists.emplace_back(row.name, std::move(row.bytes));
+    }
+  }
+  ASSERT_EQ(lists.size(), 5u);
+  for (const auto& [name, bytes] : lists) {
+    bool read = false;
+    const auto growth = peak_growth_kb([&] { read = parse(bytes).ok(); });
+    if (!growth) GTEST_SKIP() << "no resettable peak resident size here";
+    EXPECT_TRUE(read) << name;
+    const std::size_t bound_kb = (4 * bytes.size() + kPropertyListMaxValueBytes) / 1024;
+    EXPECT_LT(*growth, bound_kb) << name << ": " << bytes.size() << " bytes";
+    std::printf("%s: %zu bytes, peak growth %zu KB (bound %zu KB)\n", name.c_str(), bytes.size(), *growth, bound_kb);
+  }
+}
+
 // What was wrong with a list that cannot be read, in words.
 TEST(PropertyList, ErrorsSayWhatWasWrong) {
   using namespace usbtest;
@@ -276,17 +610,18 @@ TEST(PropertyList, ErrorsSayWhatWasWrong) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"", "empty property list"},
       {"just text", "not a property list: no XML element and no binary header"},
-      {"<plist><array><!-- no end", "XML property list: unterminated comment"},
-      {"<plist><string><![CDATA[ no end", "XML property list: unterminated CDATA section"},
-      {"<?xml version=\"1.0\"", "XML property list: unterminated processing instruction"},
-      {"<!DOCTYPE plist [ <!ENTITY x \">\"> ", "XML property list: unterminated document type declaration"},
-      {"<plist><!ELEMENT x></plist>", "XML property list: unknown declaration"},
-      {"<plist>< array/></plist>", "XML property list: tag without a name"},
-      {"<plist><array x=\"></array></plist>", "XML property list: unterminated tag <array>"},
-      {"</plist>", "XML property list: closing tag </plist> without an opening tag"},
-      {"<plist><array></dict></plist>", "XML property list: closing tag </dict> does not match <array>"},
-      {"<plist><array><true/>", "XML property list: ends inside <array>"},
-      {"<plist><array><number>1</number></array></plist>", "XML property list: invalid element or value"},
+      {"<plist><array><!-- no end", "XML property list: unclosed token at line 1, column 14"},
+      {"<plist><string><![CDATA[ no end", "XML property list: unclosed CDATA section at line 1, column 31"},
+      {"<?xml version=\"1.0\"", "XML property list: unclosed token at line 1, column 0"},
+      {"<!DOCTYPE plist [ <!ENTITY x \">\"> ", "XML property list: internal subset in the document type"},
+      {"<plist><!ELEMENT x></plist>", "XML property list: not well-formed (invalid token) at line 1, column 9"},
+      {"<plist>< array/></plist>", "XML property list: not well-formed (invalid token) at line 1, column 8"},
+      {"<plist><array x=\"></array></plist>", "XML property list: not well-formed (invalid token) at line 1, column 18"},
+      {"</plist>", "XML property list: not well-formed (invalid token) at line 1, column 1"},
+      {"<plist><array></dict></plist>", "XML property list: mismatched tag at line 1, column 16"},
+      {"<plist><array><true/>", "XML property list: no element found at line 1, column 21"},
+      {"<plist><array><number>1</number></array></plist>", "XML property list: unknown element <number>"},
+      {"<plist><array>\n  <true/>\n  </dict>", "XML property list: mismatched tag at line 3, column 4"},
       {"bplist00", "binary property list: too short"},
       {std::string("bplist00") + std::string(40, '\0'), "binary property list: damaged trailer"},
       {bad_offset, "binary property list: object offset out of range"},

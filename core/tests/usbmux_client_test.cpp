@@ -293,9 +293,9 @@ TEST_F(UsbmuxClient, DamagedRepliesGiveErrorsNotCrashes) {
       {"truncated binary property list", header_hex(16 + 10) + "62706c6973743030d101", IoErrorKind::InvalidData,
        "binary property list: too short"},
       {"unbalanced XML", usbtest::usbmux_packet_hex("<plist><array></dict></plist>"), IoErrorKind::InvalidData,
-       "XML property list: closing tag </dict> does not match <array>"},
+       "XML property list: mismatched tag at line 1, column 16"},
       {"unknown XML element", usbtest::usbmux_packet_hex("<plist><number>5</number></plist>"), IoErrorKind::InvalidData,
-       "XML property list: invalid element or value"},
+       "XML property list: unknown element <number>"},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(daemon_.command({{"cmd", "raw_reply"}, {"for", "ListDevices"}, {"hex", c.hex}, {"then", "close"}}));

@@ -1,33 +1,180 @@
 #include "zorvik/core/property_list.hpp"
 
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <string_view>
+#include <vector>
 
 #include <plist/plist.h>
 
 #include "property_list_shape.hpp"
+#include "property_list_xml.hpp"
+#include "property_value.hpp"
 
 namespace zorvik {
 
-void PropertyList::Free::operator()(void* node) const {
-  if (node) plist_free(static_cast<plist_t>(node));
+namespace {
+
+using plist_value::Kind;
+using plist_value::Value;
+
+// libplist 2.2 has no getter that gives a dictionary key's length, and the
+// one it has stops the process (an assertion) on a key whose text holds a
+// NUL, which a binary list can carry as UTF-16. Its node keeps a pointer to
+// the value's data block (text, length, type) after two links and a count.
+// That layout is used only with the version it is known for (the build says
+// which), after a check against nodes made through the public calls; with
+// any other, the key is read through the getter.
+struct LibplistData {
+  char* text;
+  std::uint64_t length;
+  plist_type type;
+};
+struct LibplistNode {
+  void* next;
+  void* prev;
+  unsigned int count;
+  LibplistData* data;
+};
+
+bool node_layout_known() {
+#if ZORVIK_LIBPLIST_NODE_LAYOUT != 202
+  return false;
+#endif
+  static const bool known = [] {
+    bool same = true;
+    plist_t string = plist_new_string("a\x01z");
+    const LibplistData* data = static_cast<const LibplistNode*>(string)->data;
+    same = same && data && data->type == PLIST_STRING && data->length == 3 && std::memcmp(data->text, "a\x01z", 4) == 0;
+    plist_free(string);
+    plist_t dict = plist_new_dict();
+    plist_dict_set_item(dict, "key", plist_new_bool(1));
+    plist_t key = plist_dict_item_get_key(plist_dict_get_item(dict, "key"));
+    data = key ? static_cast<const LibplistNode*>(key)->data : nullptr;
+    same = same && data && data->type == PLIST_KEY && data->length == 3 && std::memcmp(data->text, "key", 4) == 0;
+    plist_free(dict);
+    return same;
+  }();
+  return known;
 }
 
-PropertyList::PropertyList(void* owned) : root_(owned, Free{}), node_(owned) {}
-
-PropertyList PropertyList::dictionary() { return PropertyList(plist_new_dict()); }
-
-IoResult<PropertyList> PropertyList::parse(const std::uint8_t* data, std::size_t size) {
-  if (size == 0) return IoError{IoErrorKind::InvalidData, "empty property list"};
-  if (size > std::numeric_limits<std::uint32_t>::max()) {
-    return IoError{IoErrorKind::InvalidData, "property list too large"};
+Value key_of(plist_t value) {
+  plist_t key = plist_dict_item_get_key(value);
+  if (node_layout_known()) {
+    const LibplistData* data = static_cast<const LibplistNode*>(key)->data;
+    return Value::with_text(Kind::String, std::string_view(data->text ? data->text : "", data->text ? data->length : 0));
   }
-  // The parser takes a list for binary exactly when it starts so.
-  const bool binary = size >= 8 && std::memcmp(data, "bplist00", 8) == 0;
-  const plist_shape::Checked checked =
-      binary ? plist_shape::check_binary(data, size)
-             : plist_shape::check_xml(std::string_view(reinterpret_cast<const char*>(data), size));
+  char* text = nullptr;
+  plist_get_key_val(key, &text);
+  Value out = Value::with_text(Kind::String, text ? std::string_view(text) : std::string_view());
+  std::free(text);
+  return out;
+}
+
+// A leaf of libplist's tree as a value of our own.
+Value leaf_of(plist_t node) {
+  std::uint64_t length = 0;
+  switch (plist_get_node_type(node)) {
+    case PLIST_STRING: {
+      // With its stored length: a NUL inside must survive.
+      const char* text = plist_get_string_ptr(node, &length);
+      return Value::with_text(Kind::String, std::string_view(text ? text : "", text ? length : 0));
+    }
+    case PLIST_DATA: {
+      const char* bytes = plist_get_data_ptr(node, &length);
+      return Value::with_text(Kind::Data, std::string_view(bytes ? bytes : "", bytes ? length : 0));
+    }
+    case PLIST_UINT: {
+      std::uint64_t bits = 0;
+      plist_get_uint_val(node, &bits);
+      return Value::scalar(Kind::Integer, bits);
+    }
+    case PLIST_REAL: {
+      double real = 0;
+      plist_get_real_val(node, &real);
+      std::uint64_t bits = 0;
+      std::memcpy(&bits, &real, sizeof bits);
+      return Value::scalar(Kind::Real, bits);
+    }
+    case PLIST_BOOLEAN: {
+      std::uint8_t on = 0;
+      plist_get_bool_val(node, &on);
+      return Value::scalar(Kind::Boolean, on != 0);
+    }
+    case PLIST_DATE: {
+      std::int32_t seconds = 0;
+      std::int32_t micros = 0;
+      plist_get_date_val(node, &seconds, &micros);
+      return Value::scalar(Kind::Date, static_cast<std::uint64_t>(static_cast<std::uint32_t>(seconds)) << 32 |
+                                           static_cast<std::uint32_t>(micros));
+    }
+    case PLIST_UID: {
+      std::uint64_t uid = 0;
+      plist_get_uid_val(node, &uid);
+      return Value::scalar(Kind::Uid, uid);
+    }
+    default:
+      return Value::scalar(Kind::Boolean, 0);  // no other kind reaches a leaf
+  }
+}
+
+// libplist's tree (from its binary reader) as a tree of our own: every
+// container read once with its iterator, children in order, no recursion.
+Value converted(plist_t root) {
+  struct Frame {
+    plist_t node;
+    bool dictionary;
+    void* iterator;
+    std::size_t first;  // where its items start in `pending`
+  };
+  std::vector<Frame> open;
+  std::vector<Value> pending;
+  const auto enter = [&](plist_t node) {
+    const plist_type type = plist_get_node_type(node);
+    if (type != PLIST_ARRAY && type != PLIST_DICT) {
+      pending.push_back(leaf_of(node));
+      return;
+    }
+    Frame frame{node, type == PLIST_DICT, nullptr, pending.size()};
+    if (frame.dictionary) {
+      plist_dict_iter it = nullptr;
+      plist_dict_new_iter(node, &it);
+      frame.iterator = it;
+    } else {
+      plist_array_iter it = nullptr;
+      plist_array_new_iter(node, &it);
+      frame.iterator = it;
+    }
+    open.push_back(frame);
+  };
+  enter(root);
+  while (!open.empty()) {
+    Frame& frame = open.back();
+    plist_t next = nullptr;
+    if (frame.dictionary) {
+      plist_dict_next_item(frame.node, frame.iterator, nullptr, &next);
+      if (next) pending.push_back(key_of(next));
+    } else {
+      plist_array_next_item(frame.node, frame.iterator, &next);
+    }
+    if (next) {
+      enter(next);  // `frame` is not used past this point
+      continue;
+    }
+    const Frame done = frame;
+    open.pop_back();
+    std::free(done.iterator);
+    Value value = Value::container(done.dictionary ? Kind::Dictionary : Kind::Array, pending.data() + done.first,
+                                   pending.size() - done.first);
+    pending.resize(done.first);
+    pending.push_back(std::move(value));
+  }
+  return std::move(pending.front());
+}
+
+IoResult<Value> read_binary(const std::uint8_t* data, std::size_t size) {
+  const plist_shape::Checked checked = plist_shape::check_binary(data, size);
   if (checked.error) return *checked.error;
   const bool replaced = !checked.replacement.empty();
   const char* bytes = replaced ? checked.replacement.data() : reinterpret_cast<const char*>(data);
@@ -36,69 +183,114 @@ IoResult<PropertyList> PropertyList::parse(const std::uint8_t* data, std::size_t
     return IoError{IoErrorKind::InvalidData, "property list too large"};
   }
   plist_t root = nullptr;
-  plist_from_memory(bytes, static_cast<std::uint32_t>(length), &root);
-  // libplist gives no reason; what the checks above could name, they did.
-  if (!root) {
-    return IoError{IoErrorKind::InvalidData,
-                   binary ? "binary property list: invalid object" : "XML property list: invalid element or value"};
-  }
-  return PropertyList(root);
+  plist_from_bin(bytes, static_cast<std::uint32_t>(length), &root);
+  // libplist gives no reason; what the walk could name, it did.
+  if (!root) return IoError{IoErrorKind::InvalidData, "binary property list: invalid object"};
+  Value value = converted(root);
+  plist_free(root);
+  return value;
 }
 
+bool is_xml_space(std::uint8_t c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+}  // namespace
+
+PropertyList::PropertyList(Value&& root) : root_(std::make_shared<Value>(std::move(root))), node_(root_.get()) {}
+
+PropertyList PropertyList::dictionary() { return PropertyList(Value::container(Kind::Dictionary, nullptr, 0)); }
+
+IoResult<PropertyList> PropertyList::parse(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return IoError{IoErrorKind::InvalidData, "empty property list"};
+  if (size > std::numeric_limits<std::uint32_t>::max()) {
+    return IoError{IoErrorKind::InvalidData, "property list too large"};
+  }
+  if (size >= 8 && std::memcmp(data, "bplist00", 8) == 0) {
+    auto value = read_binary(data, size);
+    if (!value) return value.error();
+    return PropertyList(std::move(value).value());
+  }
+  // An XML document starts with markup, after white space (the daemon
+  // writes no byte order mark, and libplist took none).
+  std::size_t first = 0;
+  while (first < size && is_xml_space(data[first])) ++first;
+  if (first == size || data[first] != '<') {
+    return IoError{IoErrorKind::InvalidData, "not a property list: no XML element and no binary header"};
+  }
+  auto value = read_xml_property_list(std::string_view(reinterpret_cast<const char*>(data), size));
+  if (!value) return value.error();
+  return PropertyList(std::move(value).value());
+}
+
+namespace {
+// Sets a request's member, in place when the key is there already.
+void set_member(Value& dictionary, const std::string& key, Value item) {
+  if (Value* existing = dictionary.member(key)) {
+    *existing = std::move(item);
+    return;
+  }
+  dictionary.append_pair(Value::with_text(Kind::String, key), std::move(item));
+}
+}  // namespace
+
 void PropertyList::set_string(const std::string& key, const std::string& value) {
-  plist_dict_set_item(static_cast<plist_t>(node_), key.c_str(), plist_new_string(value.c_str()));
+  set_member(*node_, key, Value::with_text(Kind::String, value));
 }
 
 void PropertyList::set_integer(const std::string& key, std::int64_t value) {
-  plist_dict_set_item(static_cast<plist_t>(node_), key.c_str(), plist_new_uint(static_cast<std::uint64_t>(value)));
+  set_member(*node_, key, Value::scalar(Kind::Integer, static_cast<std::uint64_t>(value)));
 }
 
 IoResult<std::string> PropertyList::to_xml() const {
+  // A request holds a few strings and integers: written by libplist, whose
+  // form (declaration, document type, tabs) the daemon reads.
+  const auto fail = [] { return IoError{IoErrorKind::InvalidData, "the property list could not be written as XML"}; };
+  if (!node_->is(Kind::Dictionary)) return fail();
+  plist_t dict = plist_new_dict();
+  const Value* items = node_->items();
+  for (std::size_t i = 0; i + 1 < node_->item_count(); i += 2) {
+    const std::string key(items[i].text());
+    const Value& item = items[i + 1];
+    if (item.is(Kind::String)) {
+      plist_dict_set_item(dict, key.c_str(), plist_new_string(std::string(item.text()).c_str()));
+    } else if (item.is(Kind::Integer)) {
+      plist_dict_set_item(dict, key.c_str(), plist_new_uint(item.bits()));
+    }
+  }
   char* xml = nullptr;
   std::uint32_t length = 0;
-  plist_to_xml(static_cast<plist_t>(node_), &xml, &length);
-  if (!xml) return IoError{IoErrorKind::InvalidData, "the property list could not be written as XML"};
+  plist_to_xml(dict, &xml, &length);
+  plist_free(dict);
+  if (!xml) return fail();
   std::string text(xml, length);
   plist_to_xml_free(xml);
   return text;
 }
 
-bool PropertyList::is_dictionary() const { return plist_get_node_type(static_cast<plist_t>(node_)) == PLIST_DICT; }
-bool PropertyList::is_array() const { return plist_get_node_type(static_cast<plist_t>(node_)) == PLIST_ARRAY; }
+bool PropertyList::is_dictionary() const { return node_->is(Kind::Dictionary); }
+bool PropertyList::is_array() const { return node_->is(Kind::Array); }
 
 std::optional<PropertyList> PropertyList::member(const std::string& key) const {
-  if (!is_dictionary()) return std::nullopt;
-  plist_t item = plist_dict_get_item(static_cast<plist_t>(node_), key.c_str());
+  Value* item = node_->member(key);
   if (!item) return std::nullopt;
   return PropertyList(root_, item);
 }
 
 std::vector<PropertyList> PropertyList::elements() const {
   std::vector<PropertyList> out;
-  if (!is_array()) return out;
-  const std::uint32_t count = plist_array_get_size(static_cast<plist_t>(node_));
-  out.reserve(count);
-  for (std::uint32_t i = 0; i < count; ++i) {
-    if (plist_t item = plist_array_get_item(static_cast<plist_t>(node_), i)) out.push_back(PropertyList(root_, item));
-  }
+  if (!node_->is(Kind::Array)) return out;
+  out.reserve(node_->item_count());
+  for (std::size_t i = 0; i < node_->item_count(); ++i) out.push_back(PropertyList(root_, node_->items() + i));
   return out;
 }
 
 std::optional<std::string> PropertyList::as_string() const {
-  if (plist_get_node_type(static_cast<plist_t>(node_)) != PLIST_STRING) return std::nullopt;
-  // Read with its stored length: a binary list may hold a string with a NUL
-  // inside, which libplist's copying getter stops the process for.
-  std::uint64_t length = 0;
-  const char* value = plist_get_string_ptr(static_cast<plist_t>(node_), &length);
-  if (!value) return std::string();
-  return std::string(value, static_cast<std::size_t>(length));
+  if (!node_->is(Kind::String)) return std::nullopt;
+  return std::string(node_->text());
 }
 
 std::optional<std::uint64_t> PropertyList::as_integer_bits() const {
-  if (plist_get_node_type(static_cast<plist_t>(node_)) != PLIST_UINT) return std::nullopt;
-  std::uint64_t value = 0;
-  plist_get_uint_val(static_cast<plist_t>(node_), &value);
-  return value;
+  if (!node_->is(Kind::Integer)) return std::nullopt;
+  return node_->bits();
 }
 
 }  // namespace zorvik

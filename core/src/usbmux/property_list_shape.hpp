@@ -20,12 +20,6 @@ struct Checked {
   std::string replacement;       // when not empty, the bytes to parse instead
 };
 
-// An XML list up to the end of its first value, which is all the parser
-// reads: tags balanced, nesting within the limit, and what the parser would
-// allocate for its values within kPropertyListMaxValueBytes. An integer
-// element whose text the parser would clamp comes back as a string element.
-Checked check_xml(std::string_view document);
-
 // A binary list ("bplist00"): trailer, offsets, references, lengths and
 // counts in bounds, no reference loop, nesting within the limit, and what
 // libplist would allocate for its values (a shared object once for every
