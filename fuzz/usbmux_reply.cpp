@@ -1,7 +1,12 @@
 // The daemon's replies and events as property lists (XML or binary): the
 // device list, the Connect result and the id and filter reads of an event.
-// Checked: a list that is read nests no deeper than 64 levels as libplist
-// reads it, and its values take libplist no more than 64 MiB as this target
+// A binary list is read by libplist behind the program's own check, so
+// libplist's reading of the same bytes is the reference. An XML list is read
+// by expat into a tree of the program's own, while libplist's XML reader has
+// quirks of its own (entities and CDATA left in an integer's text), so XML
+// lists are only read here for crashes and for the Connect rule; the XML
+// target checks their limits. Checked for binary lists: a list that is read
+// nests no deeper than 64 levels as libplist reads it, and its values take libplist no more than 64 MiB as this target
 // counts them (its own figures, not the library's constants, so that raising
 // those is a finding here); every listed id comes from a dictionary entry of the list; a
 // Connect is accepted exactly when the reply is a dictionary whose "Number"
@@ -156,6 +161,18 @@ void check_reply(const std::uint8_t* data, std::size_t size) {
     return;
   }
   const PropertyList& reply = parsed.value();
+  const bool binary = size >= 8 && std::memcmp(data, "bplist00", 8) == 0;
+  if (!binary) {
+    (void)device_ids_in_reply(reply);
+    (void)usbmux_device_id(reply);
+    (void)passes_connection_filter(reply);
+    const auto accepted = connect_reply_result(reply);
+    if (!accepted) {
+      ZORVIK_FUZZ_CHECK(accepted.error().kind == (reply.is_dictionary() ? IoErrorKind::ConnectionRefused
+                                                                        : IoErrorKind::InvalidData));
+    }
+    return;
+  }
   plist_t root = nullptr;
   plist_from_memory(reinterpret_cast<const char*>(data), static_cast<std::uint32_t>(size), &root);
   ZORVIK_FUZZ_CHECK(root != nullptr);
@@ -184,17 +201,15 @@ void check_reply(const std::uint8_t* data, std::size_t size) {
   }
 
   const auto accepted = connect_reply_result(reply);
-  const bool binary = size >= 8 && std::memcmp(data, "bplist00", 8) == 0;
   bool zero = false;
   if (plist_get_node_type(root) == PLIST_DICT) {
     plist_t number = plist_dict_get_item(root, "Number");
     if (number && plist_get_node_type(number) == PLIST_UINT) {
       std::uint64_t bits = 1;
       plist_get_uint_val(number, &bits);
-      // A binary 128-bit integer beyond the 64-bit range counts as missing,
-      // whatever its low half. (libplist reads an XML integer beyond the
-      // range as 2^64 - 1 or a negated magnitude, never as 0.)
-      zero = bits == 0 && !(binary && binary_number_is_wide(data, size, root, number));
+      // A 128-bit integer beyond the 64-bit range counts as missing,
+      // whatever its low half.
+      zero = bits == 0 && !binary_number_is_wide(data, size, root, number);
     }
     if (!accepted) {
       ZORVIK_FUZZ_CHECK(accepted.error().kind == IoErrorKind::ConnectionRefused);

@@ -68,20 +68,41 @@ TEST(PropertyList, StringWithANulInsideIsReadWhole) {
   EXPECT_EQ(type->size(), 15u);
 }
 
-// A binary key may also hold a NUL (as UTF-16): it is read whole, so it is
-// not the key its text before the NUL spells, and reading it does not stop
-// the process (libplist's key getter asserts on such a key).
-TEST(PropertyList, KeyWithANulInsideIsReadWhole) {
+// A binary key may hold a NUL, as UTF-16 or ASCII text: libplist's key
+// getter stops the process on one, so such a list is refused, whether the
+// key is met first as a key or first as a value; a string value with a NUL
+// inside is still read.
+TEST(PropertyList, KeyHoldingANulIsRefused) {
   using namespace usbtest;
-  std::string key = bplist_marker(0x6, 10);
-  for (const char c : std::string("DeviceID\0x", 10)) key += big_endian(static_cast<unsigned char>(c), 2);
-  const std::string event = binary_plist({bplist_dict({{1, 2}, {3, 4}}), key, bplist_int(5), bplist_ascii("Other"),
-                                          bplist_int(6)});
-  auto parsed = parse(event);
-  ASSERT_TRUE(parsed.ok()) << parsed.error().message;
-  EXPECT_FALSE(parsed->member("DeviceID"));
-  EXPECT_FALSE(usbmux_device_id(parsed.value()));
-  EXPECT_EQ(parsed->member("Other")->as_integer_bits(), 6u);
+  std::string utf16 = bplist_marker(0x6, 10);
+  for (const char c : std::string("DeviceID\0x", 10)) utf16 += big_endian(static_cast<unsigned char>(c), 2);
+  const std::string ascii = bplist_ascii(std::string("DeviceID\0x", 10));
+  const std::string refused = "binary property list: dictionary key holding a NUL";
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string error;  // empty: read
+  };
+  const std::vector<Case> cases = {
+      {"UTF-16 key", binary_plist({bplist_dict({{1, 2}, {3, 4}}), utf16, bplist_int(5), bplist_ascii("Other"),
+                                   bplist_int(6)}),
+       refused},
+      {"ASCII key", binary_plist({bplist_dict({{1, 2}}), ascii, bplist_int(5)}), refused},
+      // An array holding the text and then a dictionary using it as a key.
+      {"text read as a value first, then as a key",
+       binary_plist({bplist_array({1, 2}), utf16, bplist_dict({{1, 3}}), bplist_int(5)}), refused},
+      {"the same text as a value only", binary_plist({bplist_dict({{1, 2}}), bplist_ascii("Name"), utf16}), ""},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse(c.bytes);
+    if (c.error.empty()) {
+      ASSERT_TRUE(parsed.ok()) << c.name << ": " << parsed.error().message;
+      EXPECT_EQ(parsed->member("Name")->as_string(), std::string("DeviceID\0x", 10)) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(parsed.ok()) << c.name;
+    EXPECT_EQ(parsed.error().message, c.error) << c.name;
+  }
 }
 
 // A binary dictionary may hold a key twice (its writer's doing): the first
@@ -673,6 +694,32 @@ TEST(PropertyList, DamagedInputGivesAnErrorOrAValue) {
       EXPECT_EQ(result.error().kind, IoErrorKind::InvalidData);
     }
   }
+}
+
+}  // namespace
+}  // namespace zorvik
+
+namespace zorvik {
+namespace {
+
+// Whatever was read is written back whole, containers and every kind of
+// value, and reads the same again.
+TEST(PropertyList, WhatIsReadIsWrittenBackWhole) {
+  const std::string list =
+      "<plist version=\"1.0\"><dict><key>DeviceList</key><array><dict><key>DeviceID</key><integer>7</integer>"
+      "<key>Properties</key><dict><key>ConnectionType</key><string>USB</string></dict></dict><array/></array>"
+      "<key>On</key><true/><key>Ratio</key><real>0.5</real><key>Bytes</key><data>AAEC</data></dict></plist>";
+  auto parsed = parse(list);
+  ASSERT_TRUE(parsed.ok()) << parsed.error().message;
+  auto xml = parsed->to_xml();
+  ASSERT_TRUE(xml.ok());
+  for (const char* element : {"<array>", "<true/>", "<real>0.5", "<data>", "<string>USB</string>"}) {
+    EXPECT_NE(xml->find(element), std::string::npos) << element << " in " << *xml;
+  }
+  auto again = parse(*xml);
+  ASSERT_TRUE(again.ok()) << again.error().message;
+  EXPECT_EQ(again->to_xml().value(), *xml);
+  EXPECT_EQ(device_ids_in_reply(again.value()), std::vector<std::uint32_t>{7});
 }
 
 }  // namespace

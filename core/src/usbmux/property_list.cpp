@@ -19,54 +19,11 @@ namespace {
 using plist_value::Kind;
 using plist_value::Value;
 
-// libplist 2.2 has no getter that gives a dictionary key's length, and the
-// one it has stops the process (an assertion) on a key whose text holds a
-// NUL, which a binary list can carry as UTF-16. Its node keeps a pointer to
-// the value's data block (text, length, type) after two links and a count.
-// That layout is used only with the version it is known for (the build says
-// which), after a check against nodes made through the public calls; with
-// any other, the key is read through the getter.
-struct LibplistData {
-  char* text;
-  std::uint64_t length;
-  plist_type type;
-};
-struct LibplistNode {
-  void* next;
-  void* prev;
-  unsigned int count;
-  LibplistData* data;
-};
-
-bool node_layout_known() {
-#if ZORVIK_LIBPLIST_NODE_LAYOUT != 202
-  return false;
-#endif
-  static const bool known = [] {
-    bool same = true;
-    plist_t string = plist_new_string("a\x01z");
-    const LibplistData* data = static_cast<const LibplistNode*>(string)->data;
-    same = same && data && data->type == PLIST_STRING && data->length == 3 && std::memcmp(data->text, "a\x01z", 4) == 0;
-    plist_free(string);
-    plist_t dict = plist_new_dict();
-    plist_dict_set_item(dict, "key", plist_new_bool(1));
-    plist_t key = plist_dict_item_get_key(plist_dict_get_item(dict, "key"));
-    data = key ? static_cast<const LibplistNode*>(key)->data : nullptr;
-    same = same && data && data->type == PLIST_KEY && data->length == 3 && std::memcmp(data->text, "key", 4) == 0;
-    plist_free(dict);
-    return same;
-  }();
-  return known;
-}
-
+// A dictionary item's key. The binary check refused any key holding a NUL,
+// on which libplist's getter would stop the process.
 Value key_of(plist_t value) {
-  plist_t key = plist_dict_item_get_key(value);
-  if (node_layout_known()) {
-    const LibplistData* data = static_cast<const LibplistNode*>(key)->data;
-    return Value::with_text(Kind::String, std::string_view(data->text ? data->text : "", data->text ? data->length : 0));
-  }
   char* text = nullptr;
-  plist_get_key_val(key, &text);
+  plist_get_key_val(plist_dict_item_get_key(value), &text);
   Value out = Value::with_text(Kind::String, text ? std::string_view(text) : std::string_view());
   std::free(text);
   return out;
@@ -240,27 +197,61 @@ void PropertyList::set_integer(const std::string& key, std::int64_t value) {
   set_member(*node_, key, Value::scalar(Kind::Integer, static_cast<std::uint64_t>(value)));
 }
 
-IoResult<std::string> PropertyList::to_xml() const {
-  // A request holds a few strings and integers: written by libplist, whose
-  // form (declaration, document type, tabs) the daemon reads.
-  const auto fail = [] { return IoError{IoErrorKind::InvalidData, "the property list could not be written as XML"}; };
-  if (!node_->is(Kind::Dictionary)) return fail();
-  plist_t dict = plist_new_dict();
-  const Value* items = node_->items();
-  for (std::size_t i = 0; i + 1 < node_->item_count(); i += 2) {
-    const std::string key(items[i].text());
-    const Value& item = items[i + 1];
-    if (item.is(Kind::String)) {
-      plist_dict_set_item(dict, key.c_str(), plist_new_string(std::string(item.text()).c_str()));
-    } else if (item.is(Kind::Integer)) {
-      plist_dict_set_item(dict, key.c_str(), plist_new_uint(item.bits()));
+namespace {
+// A value as a libplist node, for writing. Nesting is bounded by what was
+// read (64 levels) or built (a request's one), so recursion is safe.
+plist_t libplist_node(const Value& value) {
+  switch (value.kind()) {
+    case Kind::Dictionary: {
+      plist_t dict = plist_new_dict();
+      const Value* items = value.items();
+      for (std::size_t i = 0; i + 1 < value.item_count(); i += 2) {
+        plist_dict_set_item(dict, std::string(items[i].text()).c_str(), libplist_node(items[i + 1]));
+      }
+      return dict;
     }
+    case Kind::Array: {
+      plist_t array = plist_new_array();
+      for (std::size_t i = 0; i < value.item_count(); ++i) plist_array_append_item(array, libplist_node(value.items()[i]));
+      return array;
+    }
+    case Kind::String:
+      return plist_new_string(std::string(value.text()).c_str());
+    case Kind::Integer:
+      return plist_new_uint(value.bits());
+    case Kind::WideInteger:
+      // No 64-bit pattern holds it; written as the reader keeps it: no number.
+      return plist_new_string("");
+    case Kind::Real: {
+      double real = 0;
+      const std::uint64_t bits = value.bits();
+      std::memcpy(&real, &bits, sizeof real);
+      return plist_new_real(real);
+    }
+    case Kind::Boolean:
+      return plist_new_bool(value.bits() != 0);
+    case Kind::Data:
+      return plist_new_data(value.text().data(), value.text().size());
+    case Kind::Date:
+      return plist_new_date(static_cast<std::int32_t>(value.bits() >> 32),
+                            static_cast<std::int32_t>(value.bits() & 0xFFFFFFFFu));
+    case Kind::Uid:
+      return plist_new_uid(value.bits());
   }
+  return plist_new_bool(0);
+}
+}  // namespace
+
+IoResult<std::string> PropertyList::to_xml() const {
+  // Written by libplist, whose form (declaration, document type, tabs) the
+  // daemon reads. Only requests, a few strings and integers, are written by
+  // the program; tests write what they read.
+  plist_t root = libplist_node(*node_);
   char* xml = nullptr;
   std::uint32_t length = 0;
-  plist_to_xml(dict, &xml, &length);
-  plist_free(dict);
-  if (!xml) return fail();
+  plist_to_xml(root, &xml, &length);
+  plist_free(root);
+  if (!xml) return IoError{IoErrorKind::InvalidData, "the property list could not be written as XML"};
   std::string text(xml, length);
   plist_to_xml_free(xml);
   return text;

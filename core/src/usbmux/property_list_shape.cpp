@@ -1,9 +1,7 @@
 #include "property_list_shape.hpp"
 
 #include <algorithm>
-#include <cctype>
-#include <cerrno>
-#include <cstdlib>
+#include <cstring>
 #include <random>
 #include <utility>
 #include <vector>
@@ -19,12 +17,6 @@ std::string too_large() { return "expands beyond " + std::to_string(kPropertyLis
 
 Checked refuse(std::string message) { return Checked{IoError{IoErrorKind::InvalidData, std::move(message)}, {}}; }
 Checked refuse_binary(const std::string& what) { return refuse("binary property list: " + what); }
-
-}  // namespace
-
-// ---- binary ----------------------------------------------------------------
-
-namespace {
 
 constexpr std::size_t kBinaryHeader = 8;    // "bplist00"
 constexpr std::size_t kBinaryTrailer = 32;  // sizes, object count, top object, offset table
@@ -61,9 +53,10 @@ class ReachedObjects {
     std::uint32_t index;
     std::uint32_t bytes;  // saturated at kOverLimit
     std::uint8_t state;
+    bool text_holds_nul;  // a string with a NUL inside
   };
 
-  ReachedObjects() : slots_(kFirstCapacity, Entry{kEmpty, 0, 0}), seed_(process_seed()) {}
+  ReachedObjects() : slots_(kFirstCapacity, Entry{kEmpty, 0, 0, false}), seed_(process_seed()) {}
 
   std::size_t size() const { return used_; }
 
@@ -78,7 +71,7 @@ class ReachedObjects {
   Entry& add(std::uint32_t index) {
     if ((used_ + 1) * 2 > slots_.size()) grow();
     Entry& slot = slots_[probe(index)];
-    slot = Entry{index, 0, 0};
+    slot = Entry{index, 0, 0, false};
     ++used_;
     return slot;
   }
@@ -111,7 +104,7 @@ class ReachedObjects {
   }
 
   void grow() {
-    std::vector<Entry> old(slots_.size() * 2, Entry{kEmpty, 0, 0});
+    std::vector<Entry> old(slots_.size() * 2, Entry{kEmpty, 0, 0, false});
     old.swap(slots_);
     for (const Entry& entry : old) {
       if (entry.index != kEmpty) slots_[probe(entry.index)] = entry;
@@ -160,6 +153,7 @@ class BinaryWalk {
     std::uint64_t object;
     const std::uint8_t* refs;  // the references of a container
     std::uint64_t ref_count;
+    std::uint64_t keys = 0;  // a dictionary's references start with its keys
     std::uint64_t next = 0;
     std::uint64_t bytes = kPropertyListNodeBytes;  // itself and what is below it so far
     std::uint8_t deepest = 0;  // containers below it so far, on the deepest path
@@ -170,6 +164,10 @@ class BinaryWalk {
   static constexpr std::uint8_t kOnPath = 1;
   static constexpr std::uint8_t kDone = 2;
   static constexpr std::size_t kMaxReached = kPropertyListMaxValueBytes / kPropertyListNodeBytes;
+  // libplist stops the process (an assertion) when asked for the text of a
+  // key that holds a NUL, and it has no other way to give a key's text; the
+  // daemon never writes one.
+  static constexpr const char* kKeyWithNul = "dictionary key holding a NUL";
 
   std::optional<Checked> walk(std::uint64_t top) {
     std::vector<Frame> path;
@@ -198,10 +196,12 @@ class BinaryWalk {
         continue;
       }
       const std::uint64_t child = read_be(parent.refs + parent.next * ref_size_, ref_size_);
+      const bool key = parent.next < parent.keys;
       ++parent.next;
       if (child >= count_) return refuse_binary("object reference out of range");
       if (const ReachedObjects::Entry* seen = reached_.find(static_cast<std::uint32_t>(child))) {
         if (seen->state == kOnPath) return refuse_binary("reference loop");
+        if (key && seen->text_holds_nul) return refuse_binary(kKeyWithNul);
         const std::uint8_t depth = static_cast<std::uint8_t>(seen->state - kDone);
         if (path.size() + depth > kPropertyListMaxNesting) return refuse_binary(too_deep());
         if (auto failed = add(parent, seen->bytes, depth)) return failed;
@@ -216,7 +216,9 @@ class BinaryWalk {
       Frame next{child, nullptr, 0};
       if (auto failed = open(child, next, container, bytes)) return failed;
       if (!container) {
+        if (key && text_holds_nul_) return refuse_binary(kKeyWithNul);
         entry.state = kDone;
+        entry.text_holds_nul = text_holds_nul_;
         entry.bytes = static_cast<std::uint32_t>(std::min(bytes, kOverLimit));
         if (auto failed = add(parent, bytes, 0)) return failed;
         continue;
@@ -236,10 +238,12 @@ class BinaryWalk {
   }
 
   // Reads the object's marker: a container's references go into `frame`;
-  // a value's cost to the parser into `bytes`; a 128-bit integer beyond the
-  // 64-bit range is noted.
+  // a value's cost to the parser into `bytes`, and whether a string holds a
+  // NUL into text_holds_nul_; a 128-bit integer beyond the 64-bit range is
+  // noted.
   std::optional<Checked> open(std::uint64_t index, Frame& frame, bool& container, std::uint64_t& bytes) {
     container = false;
+    text_holds_nul_ = false;
     bytes = kPropertyListNodeBytes;
     const std::uint64_t offset = read_be(data_ + table_ + index * offset_size_, offset_size_);
     if (offset >= table_) return refuse_binary("object offset out of range");
@@ -272,6 +276,13 @@ class BinaryWalk {
       const std::uint64_t unit = type == kUtf16Type ? 2 : 1;
       if (elements > (table_ - at) / unit) return refuse_binary("object runs past the object table");
       bytes += type == kDataType ? elements : type == kAsciiType ? elements + 1 : 3 * elements + 1;
+      if (type == kAsciiType) {
+        text_holds_nul_ = std::memchr(data_ + at, 0, elements) != nullptr;
+      } else if (type == kUtf16Type) {
+        for (std::uint64_t i = 0; i < elements && !text_holds_nul_; ++i) {
+          text_holds_nul_ = data_[at + 2 * i] == 0 && data_[at + 2 * i + 1] == 0;
+        }
+      }
       return std::nullopt;
     }
     // Arrays, sets and dictionaries.
@@ -279,6 +290,7 @@ class BinaryWalk {
     if (elements > (table_ - at) / per_element) return refuse_binary("object runs past the object table");
     frame.refs = data_ + at;
     frame.ref_count = elements * (dictionary ? 2 : 1);
+    frame.keys = dictionary ? elements : 0;
     container = true;
     return std::nullopt;
   }
@@ -290,6 +302,7 @@ class BinaryWalk {
   std::uint64_t count_ = 0;
   std::uint64_t table_ = 0;
   ReachedObjects reached_;
+  bool text_holds_nul_ = false;  // of the object open() read last
   std::vector<std::size_t> wide_;
 };
 
