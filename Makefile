@@ -43,7 +43,9 @@ build-tsan: deps
 	cmake -S . -B $(BUILD)/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZORVIK_TSAN=ON -DCMAKE_CXX_COMPILER=clang++
 	cmake --build $(BUILD)/tsan -j $(JOBS)
 
-TSAN_RUN = cd $(BUILD)/tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+# The suppressions are third-party false positives only; the file says why.
+TSAN_RUN = cd $(BUILD)/tsan && \
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/scripts/tsan-suppressions.txt \
 	ctest --output-on-failure -j $(JOBS) --timeout 900 -LE no_sanitizer
 
 tsan: build-tsan
