@@ -5,7 +5,7 @@ SYSTEM := $(shell uname -s)
 LEAK_CHECK := $(if $(filter Darwin,$(SYSTEM)),detect_leaks=0,detect_leaks=1)
 BUILD ?= build
 
-.PHONY: deps run test bench bench-plist configure-release build-release build-debug build-asan build-fuzz fuzz soak clean
+.PHONY: deps run test bench bench-plist configure-release build-release build-debug build-asan build-fuzz build-tsan tsan fuzz soak clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -35,6 +35,21 @@ build-asan: deps
 build-fuzz: deps
 	cmake -S . -B $(BUILD)/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZORVIK_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++
 	cmake --build $(BUILD)/fuzz -j $(JOBS) --target zorvik_fuzzers
+
+# The threaded code under ThreadSanitizer: core and server and their tests
+# only, built with clang (the compiler family of the Mac build), so that
+# every one of their tests also runs under a second compiler.
+build-tsan: deps
+	cmake -S . -B $(BUILD)/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZORVIK_TSAN=ON -DCMAKE_CXX_COMPILER=clang++
+	cmake --build $(BUILD)/tsan -j $(JOBS)
+
+# The suppressions are third-party false positives only; the file says why.
+TSAN_RUN = cd $(BUILD)/tsan && \
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/scripts/tsan-suppressions.txt \
+	ctest --output-on-failure -j $(JOBS) --timeout 900 -LE no_sanitizer
+
+tsan: build-tsan
+	$(TSAN_RUN)
 
 # Seconds each fuzz target runs: briefly within `make test` (less on a
 # machine with few cores), longer with `make fuzz`, e.g.
@@ -78,10 +93,12 @@ bench-plist: configure-release
 	cmake --build $(BUILD)/release -j $(JOBS) --target zorvik_bench
 	$(BUILD)/release/bench/zorvik_bench --property-lists
 
-# Builds and runs every test: once plain, once under ASan and UBSan.
-test: build-debug build-asan build-fuzz
+# Builds and runs every test: once plain, once under ASan and UBSan; the
+# core and server tests once more under TSan (clang); then the fuzz targets.
+test: build-debug build-asan build-tsan build-fuzz
 	cd $(BUILD)/debug && ctest --output-on-failure -j $(JOBS) --timeout 600
 	cd $(BUILD)/asan && ASAN_OPTIONS=$(LEAK_CHECK):abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(JOBS) --timeout 900 -LE no_sanitizer
+	$(TSAN_RUN)
 	cd $(BUILD)/fuzz && ZORVIK_FUZZ_SECONDS=$(FUZZ_TEST_SECONDS) ctest --output-on-failure -j $(JOBS) -L fuzz
 
 clean:

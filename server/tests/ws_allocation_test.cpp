@@ -16,7 +16,12 @@
 #include "ws_test_client.hpp"
 #include "zorvik/core/mock_injector.hpp"
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define ZORVIK_SANITIZER_ALLOCATOR 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(ZORVIK_SANITIZER_ALLOCATOR)
 #define ZORVIK_COUNTING_ALLOCATOR 0
 #else
 #define ZORVIK_COUNTING_ALLOCATOR 1

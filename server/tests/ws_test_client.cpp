@@ -117,7 +117,7 @@ struct WsClient::Impl {
   bool run_on_io(Start start) {
     auto finished = std::make_shared<std::promise<bool>>();
     auto future = finished->get_future();
-    asio::post(io, [this, start = std::move(start), finished]() mutable {
+    asio::post(io, [start = std::move(start), finished]() mutable {
       start([finished](bool ok) { finished->set_value(ok); });
     });
     if (future.wait_for(timeout) != std::future_status::ready) return false;

@@ -6,7 +6,6 @@
 // what it is named for.
 #include <gtest/gtest.h>
 
-#include <source_location>
 #include <string_view>
 
 namespace zorvik::test {
@@ -21,11 +20,13 @@ class Attempt {
   // Whether to end this attempt at once and make another: `spoiled`, and
   // this is not the last. A spoiled last attempt is a failure (`why` says
   // what spoiled it); the caller then goes on to its checks.
-  bool retry_if(bool spoiled, std::string_view why,
-                std::source_location where = std::source_location::current()) {
+  // (The caller's place comes from the builtins rather than
+  // std::source_location, which libstdc++ 12 offers only to g++, not clang.)
+  bool retry_if(bool spoiled, std::string_view why, const char* file = __builtin_FILE(),
+                int line = __builtin_LINE()) {
     if (!spoiled) return false;
     if (!last()) return again_ = true;
-    ADD_FAILURE_AT(where.file_name(), static_cast<int>(where.line()))
+    ADD_FAILURE_AT(file, line)
         << why << ", in each of " << most_ << " attempts";
     return false;
   }

@@ -11,12 +11,14 @@ bool CancelSender::feeds(const CancelReceiver& receiver) const { return state_ &
 
 void CancelSender::fire() {
   if (!state_) return;
-  std::lock_guard lock(state_->mutex);
-  if (!state_->fired) {
-    state_->fired = true;
-    for (auto& wake : state_->wakers) wake();
+  // Declared before the lock so that it outlives it: the sender may hold the
+  // last reference, and the mutex must not be freed while still locked.
+  const std::shared_ptr<detail::CancelState> state = std::move(state_);
+  std::lock_guard lock(state->mutex);
+  if (!state->fired) {
+    state->fired = true;
+    for (auto& wake : state->wakers) wake();
   }
-  state_.reset();
 }
 
 bool CancelReceiver::fired() const {
@@ -38,9 +40,10 @@ CancelReceiver::Subscription CancelReceiver::subscribe(std::function<void()> wak
 
 void CancelReceiver::Subscription::reset() {
   if (!state_) return;
-  std::lock_guard lock(state_->mutex);
-  state_->wakers.erase(it_);
-  state_.reset();
+  // As in fire(): the state outlives the lock on its mutex.
+  const std::shared_ptr<detail::CancelState> state = std::move(state_);
+  std::lock_guard lock(state->mutex);
+  state->wakers.erase(it_);
 }
 
 }  // namespace zorvik

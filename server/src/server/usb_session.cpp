@@ -190,8 +190,12 @@ class UsbSession : public std::enable_shared_from_this<UsbSession> {
   asio::awaitable<void> event_loop() {
     start_read();
     for (;;) {
-      // Awaited into a named value: a co_await inside a condition is not
-      // compiled correctly by every compiler.
+      // Awaited into a named value. g++ 12.2 miscompiles a co_await in an
+      // `if` condition (the coroutine crashes) when no block enclosing it,
+      // up to and including the function body, declares a local variable.
+      // The `if (!co_await on_frame(frame))` below is safe only because this
+      // loop body declares locals: a refactor that removes them from every
+      // enclosing block brings the crash back.
       const bool frame_ready = co_await await_event(Awaited::Frame);
       if (!frame_ready) co_return;
       frame_done_ = false;

@@ -286,13 +286,16 @@ class Session : public std::enable_shared_from_this<Session> {
       self->on_send_done();
     });
     co_await wait_for_send();
-    send_guard_.disarm();
     // A pong fits the kept capacity again and again; the larger init and
     // display messages must not stay with an idle session.
     if (out_.capacity() > kKeptMessageCapacity) std::string().swap(out_);
   }
 
+  // Run by the send's own completion: the send counts as done here, not
+  // when the loop resumes, so a limit timer already queued behind this
+  // completion does not close a connection whose send made it in time.
   void on_send_done() {
+    send_guard_.disarm();
     send_done_ = true;
     wake_.cancel();
   }
@@ -329,7 +332,6 @@ class Session : public std::enable_shared_from_this<Session> {
     send_done_ = false;
     ws_.async_ping({}, [self = shared_from_this()](beast::error_code) { self->on_send_done(); });
     co_await wait_for_send();
-    send_guard_.disarm();
     if (Clock::now() - last_frame_at_ > kInactivityLimit) {
       log_target("zorvik_server::server")
           ->warn("Client {} timed out (>{} inactivity)", id_, limit_text(kInactivityLimit));
