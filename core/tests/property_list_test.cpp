@@ -611,7 +611,10 @@ TEST(PropertyList, AcceptedLargeXmlListsTakeBoundedMemory) {
     }
   }
   ASSERT_EQ(lists.size(), 5u);
-  for (const auto& [name, bytes] : lists) {
+  for (const auto& list : lists) {
+    // Named apart from the pair: a lambda may not capture a structured binding (clang 14).
+    const std::string& name = list.first;
+    const std::string& bytes = list.second;
     bool read = false;
     const auto growth = peak_growth_kb([&] { read = parse(bytes).ok(); });
     if (!growth) GTEST_SKIP() << "no resettable peak resident size here";
