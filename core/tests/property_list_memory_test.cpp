@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/thread_sanitizer.hpp"
+
 #include "support/hostile_property_lists.hpp"
 #include "zorvik/core/property_list.hpp"
 
@@ -52,6 +54,7 @@ std::string distinct_objects_list(std::size_t objects) {
 }
 
 TEST(PropertyListMemory, ABinaryListCostsWhatItReachesNotWhatItDeclares) {
+  if (test::kUnderThreadSanitizer) GTEST_SKIP() << "ThreadSanitizer's shadow memory hides the resident size";
   const std::string too_large =
       "binary property list: expands beyond " + std::to_string(kPropertyListMaxValueBytes) + " bytes";
   struct Case {

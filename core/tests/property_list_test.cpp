@@ -8,6 +8,8 @@
 #include <random>
 
 #include <gtest/gtest.h>
+
+#include "support/thread_sanitizer.hpp"
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
@@ -308,6 +310,7 @@ std::optional<std::string> refused_hostile_reason(const std::string& name) {
 // the 5 MB one grew it until the system stopped it, 10 MB of XML values to
 // about 160 MB).
 TEST(PropertyList, RefusedExpansionLeavesMemoryFlat) {
+  if (test::kUnderThreadSanitizer) GTEST_SKIP() << "ThreadSanitizer's shadow memory hides the resident size";
   using namespace usbtest;
   constexpr std::size_t kFewMb = 4 * 1024;  // KB
   std::vector<std::pair<std::string, std::string>> bombs = {
@@ -603,6 +606,7 @@ TEST(PropertyList, XmlIntegersAreReadAsLibplistReadsThem) {
 // being read and the longest text's copy, the items of the open containers)
 // plus the limit on what the values may take, which bounds the tree.
 TEST(PropertyList, AcceptedLargeXmlListsTakeBoundedMemory) {
+  if (test::kUnderThreadSanitizer) GTEST_SKIP() << "ThreadSanitizer's shadow memory hides the resident size";
   using namespace usbtest;
   std::vector<std::pair<std::string, std::string>> lists = {{"500,000 values", xml_trues(500000)}};
   for (auto& row : hostile_property_lists()) {
