@@ -11,12 +11,12 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "support/hostile_property_lists.hpp"
+#include "support/resident_peak.hpp"
 #include "zorvik/core/property_list.hpp"
 #include "zorvik/core/usbmux_client.hpp"
 
@@ -126,17 +126,6 @@ double thread_cpu_ms() {
   return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
 }
 
-// A "Vm...:" figure of /proc/self/status in KiB.
-std::optional<double> status_kib(const char* field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  const std::size_t length = std::strlen(field);
-  while (std::getline(status, line)) {
-    if (line.compare(0, length, field) == 0) return std::strtod(line.c_str() + length, nullptr);
-  }
-  return std::nullopt;
-}
-
 void send(int fd, const ChildReport& report) {
   const char* at = reinterpret_cast<const char*>(&report);
   std::size_t left = sizeof report;
@@ -157,15 +146,10 @@ void parse_row(const std::string& bytes, const PropertyListPlan& plan, int fd) {
   for (const std::string& warm : {xml_attached_event(), binary_device_list()}) {
     (void)PropertyList::parse(reinterpret_cast<const std::uint8_t*>(warm.data()), warm.size());
   }
-  (void)status_kib("VmRSS:");
-  // "5" resets the resident peak to the present size, so that the peak read
-  // afterwards is the parse's own.
-  bool peak_reset = false;
-  if (FILE* clear = std::fopen("/proc/self/clear_refs", "w")) {
-    peak_reset = std::fputs("5", clear) >= 0;
-    peak_reset = std::fclose(clear) == 0 && peak_reset;
-  }
-  const auto before = status_kib("VmRSS:");
+  (void)test::status_kib("VmRSS");
+  // The peak read afterwards is the parse's own.
+  const bool peak_reset = test::reset_resident_peak();
+  const auto before = test::status_kib("VmRSS");
   std::string message;
   for (int i = 0; i < plan.repetitions; ++i) {
     const double start = thread_cpu_ms();
@@ -195,8 +179,8 @@ void parse_row(const std::string& bytes, const PropertyListPlan& plan, int fd) {
     ++report.repetitions;
     if (spent > 1000.0) break;  // a slow row is not run again
   }
-  const auto peak = status_kib("VmHWM:");
-  if (peak_reset && before && peak) report.peak_kib = std::max(0.0, *peak - *before);
+  const auto peak = test::status_kib("VmHWM");
+  if (peak_reset && before && peak) report.peak_kib = std::max(0.0, static_cast<double>(*peak) - static_cast<double>(*before));
   std::snprintf(report.message, sizeof report.message, "%s", message.c_str());
   report.final = 1;
   send(fd, report);

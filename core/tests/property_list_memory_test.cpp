@@ -1,13 +1,11 @@
 // What reading a binary property list costs in memory follows the objects
 // the list reaches, not the object count its trailer declares.
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
 #include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "support/resident_peak.hpp"
 #include "support/thread_sanitizer.hpp"
 
 #include "support/hostile_property_lists.hpp"
@@ -15,23 +13,6 @@
 
 namespace zorvik {
 namespace {
-
-// A "Vm...:" figure of /proc/self/status, in KiB.
-std::optional<long> status_kib(const std::string& field) {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind(field, 0) == 0) return std::strtol(line.c_str() + field.size(), nullptr, 10);
-  }
-  return std::nullopt;
-}
-
-// Sets the resident peak back to the present size ("5", Linux).
-bool reset_resident_peak() {
-  std::FILE* clear = std::fopen("/proc/self/clear_refs", "w");
-  if (!clear) return false;
-  const bool written = std::fputs("5", clear) >= 0;
-  return std::fclose(clear) == 0 && written;
-}
 
 // A list whose top array refers to `objects` distinct objects, every one of
 // them (by its offset) the same `false`.
@@ -74,8 +55,8 @@ TEST(PropertyListMemory, ABinaryListCostsWhatItReachesNotWhatItDeclares) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (!reset_resident_peak()) GTEST_SKIP() << "the resident peak cannot be reset here";
-    const auto before = status_kib("VmRSS:");
+    if (!test::reset_resident_peak()) GTEST_SKIP() << "the resident peak cannot be reset here";
+    const auto before = test::status_kib("VmRSS");
     ASSERT_TRUE(before);
     {
       auto parsed = PropertyList::parse(reinterpret_cast<const std::uint8_t*>(c.list.data()), c.list.size());
@@ -86,9 +67,9 @@ TEST(PropertyListMemory, ABinaryListCostsWhatItReachesNotWhatItDeclares) {
         EXPECT_EQ(parsed.error().message, c.error);
       }
     }
-    const auto peak = status_kib("VmHWM:");
+    const auto peak = test::status_kib("VmHWM");
     ASSERT_TRUE(peak);
-    EXPECT_LT(*peak - *before, c.most_kib) << "KiB above the size before the parse";
+    EXPECT_LT(static_cast<long>(*peak) - static_cast<long>(*before), c.most_kib) << "KiB above the size before the parse";
   }
 }
 

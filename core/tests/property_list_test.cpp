@@ -1,7 +1,6 @@
 // Property lists from the daemon: whatever arrives, parsing gives a value or
 // an error, never a crash.
 #include <cstdio>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
@@ -9,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/resident_peak.hpp"
 #include "support/thread_sanitizer.hpp"
 #ifdef __GLIBC__
 #include <malloc.h>
@@ -284,17 +284,6 @@ TEST(PropertyList, ExpansionBeyondTheLimitIsRefusedBeforeParsing) {
   for (const auto& entry : entries->elements()) EXPECT_EQ(entry.member("ConnectionType")->as_string(), "USB");
 }
 
-// The resident size in KB given for `field` ("VmRSS", "VmHWM") by
-// /proc/self/status; nothing where there is none.
-std::optional<std::size_t> status_kb(const std::string& field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with(field + ":")) return std::stoul(line.substr(field.size() + 1));
-  }
-  return std::nullopt;
-}
-
 const std::string kInternalSubset = "XML property list: internal subset in the document type";
 
 // Why a hostile list of hostile_property_lists() is refused; nothing for those read.
@@ -326,13 +315,11 @@ TEST(PropertyList, RefusedExpansionLeavesMemoryFlat) {
   }
   ASSERT_EQ(bombs.size(), 9u);
   for (const auto& [bomb, message] : bombs) {
-    // Writing 5 there sets the peak (VmHWM) back to the resident size (Linux).
-    std::ofstream clear("/proc/self/clear_refs");
-    clear << "5" << std::flush;
-    const auto before = status_kb("VmRSS");
-    if (!clear || !before) GTEST_SKIP() << "no resettable peak resident size here";
+    const bool reset = test::reset_resident_peak();
+    const auto before = test::status_kib("VmRSS");
+    if (!reset || !before) GTEST_SKIP() << "no resettable peak resident size here";
     auto parsed = parse(bomb);
-    const auto peak = status_kb("VmHWM");
+    const auto peak = test::status_kib("VmHWM");
     ASSERT_TRUE(peak);
     ASSERT_LT(*peak, *before + kFewMb) << bomb.size() << " bytes: " << *before << " KB before, a peak of " << *peak
                                        << " KB";
@@ -350,12 +337,11 @@ std::optional<std::size_t> peak_growth_kb(Parse&& parse) {
   // again count as growth.
   malloc_trim(0);
 #endif
-  std::ofstream clear("/proc/self/clear_refs");
-  clear << "5" << std::flush;
-  const auto before = status_kb("VmRSS");
-  if (!clear || !before) return std::nullopt;
+  const bool reset = test::reset_resident_peak();
+  const auto before = test::status_kib("VmRSS");
+  if (!reset || !before) return std::nullopt;
   parse();
-  const auto peak = status_kb("VmHWM");
+  const auto peak = test::status_kib("VmHWM");
   if (!peak) return std::nullopt;
   return *peak > *before ? *peak - *before : 0;
 }
