@@ -147,6 +147,131 @@ inline std::string declared_objects_list(std::size_t size = kLargestPacketPayloa
   return out;
 }
 
+// A binary list of objects laid out by hand: `body` follows the header, and
+// the offset table (4-byte offsets, from the start of the list) may point
+// anywhere in it, so that objects can share bytes.
+inline std::string binary_plist_at(const std::string& body, const std::vector<std::uint64_t>& offsets,
+                                   std::uint8_t ref_size) {
+  std::string out = "bplist00" + body;
+  const std::uint64_t table = out.size();
+  for (const auto offset : offsets) out += big_endian(offset, 4);
+  out += std::string(6, '\0');
+  out.push_back('\x04');
+  out.push_back(static_cast<char>(ref_size));
+  out += big_endian(offsets.size(), 8);
+  out += big_endian(0, 8);  // the top object
+  out += big_endian(table, 8);
+  return out;
+}
+
+// The device a hostile daemon tries to have the program connect to behind a
+// list that two readers see differently.
+inline constexpr std::uint32_t kHiddenDevice = 999;
+
+// An "Attached" event for device 1 with one more value, "Extra": a 128-bit
+// integer beyond the 64-bit range whose object starts on the low byte of
+// the reference to the event's DeviceID (object 20). A reader that rewrote
+// that marker in place (0x14 to 0x23) took the reference for one to object
+// 35, which no reader of the list as written reaches: `hidden` holds
+// objects 35 on, with references of `ref_size` bytes.
+inline std::string wide_integer_on_a_reference(const std::vector<std::string>& hidden, std::uint8_t ref_size = 1) {
+  const auto ref = [&](std::uint64_t index) { return big_endian(index, ref_size); };
+  std::string body(1, '\x08');  // false: what the unused objects point at
+  std::vector<std::uint64_t> offsets(35 + hidden.size(), 8);
+  const auto place = [&](std::uint64_t index, const std::string& bytes) {
+    offsets[index] = 8 + body.size();
+    body += bytes;
+  };
+  place(0, "\xd4" + ref(1) + ref(2) + ref(3) + ref(4) + ref(5) + ref(20) + ref(6) + ref(7));
+  offsets[7] = offsets[0] + 6 * ref_size;  // the low byte of ref(20)
+  const char* const texts[] = {"MessageType", "DeviceID", "Properties", "Extra", "Attached"};
+  for (std::uint64_t i = 0; i < 5; ++i) place(1 + i, bplist_ascii(texts[i]));
+  place(6, "\xd1" + ref(8) + ref(9));
+  place(8, bplist_ascii("ConnectionType"));
+  place(9, bplist_ascii("USB"));
+  place(20, bplist_int(1));
+  for (std::size_t i = 0; i < hidden.size(); ++i) place(35 + i, hidden[i]);
+  return binary_plist_at(body, offsets, ref_size);
+}
+
+// The hidden objects: device 999 as an integer.
+inline std::string wide_integer_hiding_device() {
+  return wide_integer_on_a_reference({std::string("\x11\x03\xe7", 3)});
+}
+// A dictionary whose UTF-16 key is U+0000.
+inline std::string wide_integer_hiding_nul_key() {
+  return wide_integer_on_a_reference({"\xd1" + std::string(1, '\x24') + std::string(1, '\x14'),
+                                      std::string("\x61\x00\x00", 3)});
+}
+// `levels` arrays inside one another (800 KB at 100,000).
+inline std::string wide_integer_hiding_nested_arrays(std::size_t levels = 100000) {
+  std::vector<std::string> hidden;
+  hidden.reserve(levels);
+  for (std::size_t i = 0; i + 1 < levels; ++i) hidden.push_back("\xa1" + big_endian(36 + i, 3));
+  hidden.emplace_back("\xa0");
+  return wide_integer_on_a_reference(hidden, 3);
+}
+// `levels` arrays each holding the next one twice: 2^levels leaves.
+inline std::string wide_integer_hiding_doubling_arrays(std::size_t levels = 21) {
+  std::vector<std::string> hidden;
+  for (std::size_t i = 0; i < levels; ++i) {
+    hidden.push_back("\xa2" + big_endian(36 + i, 1) + big_endian(36 + i, 1));
+  }
+  hidden.emplace_back("\xa0");
+  return wide_integer_on_a_reference(hidden);
+}
+
+// `levels` arrays each holding the next one twice, over one data object of
+// `bytes` bytes: 2^levels copies of it for a reader that copies a shared
+// object for every reference (65 KB at 10 levels and 65,000 bytes, a tree
+// just within the value limit).
+inline std::string doubling_arrays_over_data(std::size_t levels = 10, std::size_t bytes = 65000) {
+  std::vector<std::string> objects;
+  for (std::uint64_t i = 0; i < levels; ++i) objects.push_back(bplist_array({i + 1, i + 1}));
+  objects.push_back(bplist_data(std::string(bytes, 'D')));
+  return binary_plist(objects);
+}
+
+// An "Attached" event for device 999, its DeviceID key written twice, the
+// first time holding a string.
+inline std::string device_id_twice() {
+  return binary_plist({bplist_dict({{1, 3}, {2, 4}, {2, 5}, {6, 7}}), bplist_ascii("MessageType"),
+                       bplist_ascii("DeviceID"), bplist_ascii("Attached"), bplist_ascii("bogus"),
+                       std::string("\x11\x03\xe7", 3), bplist_ascii("Properties"), bplist_dict({{8, 9}}),
+                       bplist_ascii("ConnectionType"), bplist_ascii("USB")});
+}
+
+// An "Attached" event for device 999 whose connection type is "usb", a NUL,
+// then "Network": no USB device.
+inline std::string connection_type_with_a_nul() {
+  return binary_plist({bplist_dict({{1, 3}, {2, 4}, {5, 6}}), bplist_ascii("MessageType"), bplist_ascii("DeviceID"),
+                       bplist_ascii("Attached"), std::string("\x11\x03\xe7", 3), bplist_ascii("Properties"),
+                       bplist_dict({{7, 8}, {2, 4}}), bplist_ascii("ConnectionType"),
+                       bplist_ascii(std::string("usb\0Network", 11))});
+}
+
+// An "Attached" event for device 999 under the UTF-16 key "Device", a lone
+// surrogate (U+D800), "ID".
+inline std::string key_with_a_lone_surrogate() {
+  std::string key = bplist_marker(0x6, 9);
+  for (const char c : std::string("Device")) key += big_endian(static_cast<unsigned char>(c), 2);
+  key += big_endian(0xD800, 2);
+  for (const char c : std::string("ID")) key += big_endian(static_cast<unsigned char>(c), 2);
+  return binary_plist({bplist_dict({{1, 3}, {2, 4}, {5, 6}}), bplist_ascii("MessageType"), key,
+                       bplist_ascii("Attached"), std::string("\x11\x03\xe7", 3), bplist_ascii("Properties"),
+                       bplist_dict({{7, 8}}), bplist_ascii("ConnectionType"), bplist_ascii("USB")});
+}
+
+// A ListDevices reply whose "DeviceList" writes its element count as a
+// 16-byte integer, 1 (an entry for device 999): a count is at most 8 bytes,
+// and readers disagree on what such a field holds.
+inline std::string element_count_of_16_bytes() {
+  const std::string list = std::string("\xaf\x14", 2) + big_endian(0, 8) + big_endian(1, 8) + bplist_ref(3);
+  return binary_plist({bplist_dict({{1, 2}}), bplist_ascii("DeviceList"), list, bplist_dict({{4, 5}, {6, 7}}),
+                       bplist_ascii("DeviceID"), std::string("\x11\x03\xe7", 3), bplist_ascii("Properties"),
+                       bplist_dict({{8, 9}}), bplist_ascii("ConnectionType"), bplist_ascii("USB")});
+}
+
 struct HostileList {
   const char* name;
   std::string bytes;
@@ -167,6 +292,16 @@ inline std::vector<HostileList> hostile_property_lists() {
       {"string split by 1,450,000 empty comments", comment_split_string()},
       {"950 dictionaries of 251 keys", many_keyed_dictionaries()},
       {"binary trailer declaring 10 M objects, the value false", declared_objects_list()},
+      {"binary wide integer on a reference, hiding device 999", wide_integer_hiding_device()},
+      {"binary wide integer on a reference, hiding a key holding U+0000", wide_integer_hiding_nul_key()},
+      {"binary wide integer on a reference, hiding 100,000 nested arrays", wide_integer_hiding_nested_arrays()},
+      {"binary wide integer on a reference, hiding 21 levels of doubling arrays",
+       wide_integer_hiding_doubling_arrays()},
+      {"binary 10 levels of doubling arrays over 65,000 bytes of data", doubling_arrays_over_data()},
+      {"binary Attached event with DeviceID twice", device_id_twice()},
+      {"binary ConnectionType of usb, a NUL and Network", connection_type_with_a_nul()},
+      {"binary key Device, a lone surrogate, ID", key_with_a_lone_surrogate()},
+      {"binary element count of 16 bytes", element_count_of_16_bytes()},
   };
 }
 
