@@ -47,9 +47,11 @@ TEST(PropertyList, ReadsXmlAndBinaryForms) {
 
 // A binary list may hold a (UTF-16) string with a NUL inside. Found by
 // fuzzing: an "Attached" event whose "ConnectionType" was such a string
-// stopped the whole process inside libplist.
+// stopped the whole process inside libplist. (As found, its serial number
+// was ASCII text holding the byte 0xe3, which no reader takes for ASCII: it
+// is refused; here that byte is a 'c'.)
 TEST(PropertyList, StringWithANulInsideIsReadWhole) {
-  const std::string event(
+  std::string event(
       "\x62\x70\x6c\x69\x73\x74\x30\x30\xd3\x01\x02\x03\x04\x05\x06\x58\x44\x65\x76\x69\x63\x65\x49\x44\x5b"
       "\x4d\x65\x73\x73\x61\x67\x65\x54\x79\x70\x65\x5a\x50\x72\x6f\x70\x65\x72\x74\x69\x65\x73\x10\x05\x58"
       "\x41\x74\x74\x61\x63\x68\x65\x64\xd3\x07\x01\x08\x09\x04\x0a\x5e\x43\x6f\x6e\x6e\x65\x63\x74\x69\x6f"
@@ -58,6 +60,12 @@ TEST(PropertyList, StringWithANulInsideIsReadWhole) {
       "\x00\x00\x00\x01\x01\x00\x00\x00\x00\x00\x00\x00\x0b\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00"
       "\x00\x00\x00\x6f",
       154);
+  const std::size_t high = event.find('\xe3');
+  ASSERT_NE(high, std::string::npos);
+  auto as_found = parse(event);
+  ASSERT_FALSE(as_found.ok());
+  EXPECT_EQ(as_found.error().message, "binary property list: ASCII string holding a byte above 0x7f");
+  event[high] = 'c';
   auto parsed = parse(event);
   ASSERT_TRUE(parsed.ok());
   EXPECT_EQ(parsed->member("MessageType")->as_string(), "Attached");
@@ -107,15 +115,6 @@ TEST(PropertyList, KeyHoldingANulIsRefused) {
   }
 }
 
-// A binary dictionary may hold a key twice (its writer's doing): the first
-// is read, as libplist gives it.
-TEST(PropertyList, BinaryKeyWrittenTwiceGivesTheFirst) {
-  using namespace usbtest;
-  auto parsed = parse(binary_plist({bplist_dict({{1, 2}, {1, 3}}), bplist_ascii("DeviceID"), bplist_int(5), bplist_int(6)}));
-  ASSERT_TRUE(parsed.ok()) << parsed.error().message;
-  EXPECT_EQ(usbmux_device_id(parsed.value()), 5u);
-}
-
 // How many arrays lie inside one another from this value down the first elements.
 std::size_t array_depth(const PropertyList& value) {
   std::size_t depth = 0;
@@ -127,6 +126,19 @@ std::size_t array_depth(const PropertyList& value) {
     at.emplace(std::move(elements.front()));
   }
   return depth;
+}
+
+// A top array holding, first, a chain of `second` arrays inside one another
+// and then a chain of `first` arrays whose last holds that same chain.
+std::string chain_reached_twice(std::uint64_t first, std::uint64_t second) {
+  using namespace usbtest;
+  const std::uint64_t shared = 1 + first;  // the shared chain's head
+  std::vector<std::string> objects{bplist_array({shared, 1})};
+  for (std::uint64_t i = 1; i <= first; ++i) objects.push_back(bplist_array({i == first ? shared : i + 1}));
+  for (std::uint64_t i = 0; i < second; ++i) {
+    objects.push_back(i + 1 == second ? bplist_array({}) : bplist_array({shared + i + 1}));
+  }
+  return binary_plist(objects);
 }
 
 // The parser builds and frees its values recursively: a list nested deeper
@@ -171,6 +183,13 @@ TEST(PropertyList, NestingBeyondTheLimitIsRefusedBeforeParsing) {
       {"binary, 65 levels", deep_binary_plist(65), "binary property list: nested deeper than 64 levels"},
       {"binary, 200,000 levels", deep_binary_plist(200000), "binary property list: nested deeper than 64 levels"},
       {"binary, an array holding itself", binary_plist({bplist_array({0})}), "binary property list: reference loop"},
+      // The top holds a chain first directly, then again below a chain of
+      // 10: the second time, its levels count below those 10 and the top.
+      {"binary, a chain of 53 reached again through a chain of 10", chain_reached_twice(10, 53), "", 54},
+      {"binary, a chain of 60 reached again through a chain of 10", chain_reached_twice(10, 60),
+       "binary property list: nested deeper than 64 levels"},
+      {"binary, a chain of 10 reached again through a chain of 60", chain_reached_twice(60, 10),
+       "binary property list: nested deeper than 64 levels"},
   };
   for (const auto& c : cases) {
     auto parsed = parse(c.bytes);
@@ -291,6 +310,12 @@ std::optional<std::string> refused_hostile_reason(const std::string& name) {
   if (name.starts_with("doctype subset") || name.starts_with("spaced subset")) return kInternalSubset;
   // A processing instruction needs a target name.
   if (name.starts_with("instruction")) return "XML property list: not well-formed (invalid token) at line 1, column 2";
+  const std::map<std::string, std::string> binary = {
+      {"binary Attached event with DeviceID twice", "key \"DeviceID\" twice in one dictionary"},
+      {"binary key Device, a lone surrogate, ID", "UTF-16 string holding a lone surrogate"},
+      {"binary element count of 16 bytes", "bad element count"},
+  };
+  if (const auto it = binary.find(name); it != binary.end()) return "binary property list: " + it->second;
   return std::nullopt;
 }
 
@@ -313,7 +338,7 @@ TEST(PropertyList, RefusedExpansionLeavesMemoryFlat) {
   for (auto& row : hostile_property_lists()) {
     if (auto reason = refused_hostile_reason(row.name)) bombs.emplace_back(std::move(row.bytes), *reason);
   }
-  ASSERT_EQ(bombs.size(), 9u);
+  ASSERT_EQ(bombs.size(), 12u);
   for (const auto& [bomb, message] : bombs) {
     const bool reset = test::reset_resident_peak();
     const auto before = test::status_kib("VmRSS");
@@ -353,6 +378,15 @@ std::optional<std::size_t> peak_growth_kb(Parse&& parse) {
 // is refused for what it is, or read as written.
 TEST(PropertyList, HostileListsAreRefusedOrReadAsWritten) {
   using namespace usbtest;
+  // Each reference read from its own bytes: device 1, and the integer
+  // beyond 64 bits is none.
+  const auto attached_device_1 = [](const std::string&, const PropertyList& list) {
+    EXPECT_EQ(list.member("MessageType")->as_string(), "Attached");
+    EXPECT_EQ(usbmux_device_id(list), 1u);
+    EXPECT_TRUE(passes_connection_filter(list));
+    ASSERT_TRUE(list.member("Extra"));
+    EXPECT_FALSE(list.member("Extra")->as_integer_bits());
+  };
   const auto key_text = [](const std::string& bytes, bool last) {
     const std::size_t open = last ? bytes.rfind("<key>") : bytes.find("<key>");
     const std::size_t close = bytes.find("</key>", open);
@@ -391,6 +425,31 @@ TEST(PropertyList, HostileListsAreRefusedOrReadAsWritten) {
        [](const std::string&, const PropertyList& list) {
          EXPECT_FALSE(list.is_dictionary() || list.is_array() || list.as_string() || list.as_integer_bits());
        }},
+      {"binary wide integer on a reference, hiding device 999", attached_device_1},
+      {"binary wide integer on a reference, hiding a key holding U+0000", attached_device_1},
+      {"binary wide integer on a reference, hiding 100,000 nested arrays", attached_device_1},
+      {"binary wide integer on a reference, hiding 21 levels of doubling arrays", attached_device_1},
+      {"binary 10 levels of doubling arrays over 65,000 bytes of data",
+       [](const std::string&, const PropertyList& list) {
+         EXPECT_EQ(array_depth(list), 10u);
+         std::vector<PropertyList> level = {};
+         for (auto& element : list.elements()) level.push_back(std::move(element));
+         for (int i = 1; i < 10; ++i) {
+           std::vector<PropertyList> next;
+           for (const auto& array : level) {
+             for (auto& element : array.elements()) next.push_back(std::move(element));
+           }
+           level = std::move(next);
+         }
+         EXPECT_EQ(level.size(), 1024u);  // the data object, once for every path to it
+         EXPECT_FALSE(level.back().is_array());
+       }},
+      {"binary ConnectionType of usb, a NUL and Network",
+       [](const std::string&, const PropertyList& list) {
+         EXPECT_EQ(list.member("Properties")->member("ConnectionType")->as_string(), std::string("usb\0Network", 11));
+         EXPECT_EQ(usbmux_device_id(list), 999u);
+         EXPECT_FALSE(passes_connection_filter(list));
+       }},
   };
   std::size_t refused = 0;
   for (const auto& row : hostile_property_lists()) {
@@ -408,7 +467,7 @@ TEST(PropertyList, HostileListsAreRefusedOrReadAsWritten) {
     SCOPED_TRACE(row.name);
     check->second(row.bytes, parsed.value());
   }
-  EXPECT_EQ(refused, 5u);
+  EXPECT_EQ(refused, 8u);
 }
 
 // A device hidden in a document type, where a reader of its own way took
@@ -590,17 +649,17 @@ TEST(PropertyList, XmlIntegersAreReadAsLibplistReadsThem) {
 // A large list that is read takes memory in proportion: at its peak the
 // process grows by less than four times the list (expat's buffers, the text
 // being read and the longest text's copy, the items of the open containers)
-// plus the limit on what the values may take, which bounds the tree.
-TEST(PropertyList, AcceptedLargeXmlListsTakeBoundedMemory) {
+// plus the limit on what the values may take, which bounds the tree. A
+// binary list's shared objects are copied for every reference, within that
+// limit, and nothing else is kept beside the tree.
+TEST(PropertyList, AcceptedLargeListsTakeBoundedMemory) {
   if (test::kUnderThreadSanitizer) GTEST_SKIP() << "ThreadSanitizer's shadow memory hides the resident size";
   using namespace usbtest;
   std::vector<std::pair<std::string, std::string>> lists = {{"500,000 values", xml_trues(500000)}};
   for (auto& row : hostile_property_lists()) {
-    if (row.bytes.starts_with("<plist>") && !refused_hostile_reason(row.name)) {
-      lists.emplace_back(row.name, std::move(row.bytes));
-    }
+    if (!refused_hostile_reason(row.name)) lists.emplace_back(row.name, std::move(row.bytes));
   }
-  ASSERT_EQ(lists.size(), 5u);
+  ASSERT_EQ(lists.size(), 13u);
   for (const auto& list : lists) {
     // Named apart from the pair: a lambda may not capture a structured binding (clang 14).
     const std::string& name = list.first;
@@ -642,7 +701,7 @@ TEST(PropertyList, ErrorsSayWhatWasWrong) {
       {binary_plist({bplist_array({1})}), "binary property list: object reference out of range"},
       {binary_plist({std::string("\xa2") + bplist_ref(0)}), "binary property list: object runs past the object table"},
       {binary_plist({"\xaf\x40"}), "binary property list: bad element count"},
-      {binary_plist({"\x7f"}), "binary property list: invalid object"},
+      {binary_plist({"\x7f"}), "binary property list: unknown object marker 0x7f"},
   };
   for (const auto& [bytes, message] : cases) {
     auto parsed = parse(bytes);

@@ -1,6 +1,7 @@
 #include "zorvik/core/property_list.hpp"
 
-#include <cstdlib>
+#include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <string_view>
@@ -8,7 +9,7 @@
 
 #include <plist/plist.h>
 
-#include "property_list_shape.hpp"
+#include "property_list_binary.hpp"
 #include "property_list_xml.hpp"
 #include "property_value.hpp"
 
@@ -18,135 +19,6 @@ namespace {
 
 using plist_value::Kind;
 using plist_value::Value;
-
-// A dictionary item's key. The binary check refused any key holding a NUL,
-// on which libplist's getter would stop the process.
-Value key_of(plist_t value) {
-  char* text = nullptr;
-  plist_get_key_val(plist_dict_item_get_key(value), &text);
-  Value out = Value::with_text(Kind::String, text ? std::string_view(text) : std::string_view());
-  std::free(text);
-  return out;
-}
-
-// A leaf of libplist's tree as a value of our own.
-Value leaf_of(plist_t node) {
-  std::uint64_t length = 0;
-  switch (plist_get_node_type(node)) {
-    case PLIST_STRING: {
-      // With its stored length: a NUL inside must survive.
-      const char* text = plist_get_string_ptr(node, &length);
-      return Value::with_text(Kind::String, std::string_view(text ? text : "", text ? length : 0));
-    }
-    case PLIST_DATA: {
-      const char* bytes = plist_get_data_ptr(node, &length);
-      return Value::with_text(Kind::Data, std::string_view(bytes ? bytes : "", bytes ? length : 0));
-    }
-    case PLIST_UINT: {
-      std::uint64_t bits = 0;
-      plist_get_uint_val(node, &bits);
-      return Value::scalar(Kind::Integer, bits);
-    }
-    case PLIST_REAL: {
-      double real = 0;
-      plist_get_real_val(node, &real);
-      std::uint64_t bits = 0;
-      std::memcpy(&bits, &real, sizeof bits);
-      return Value::scalar(Kind::Real, bits);
-    }
-    case PLIST_BOOLEAN: {
-      std::uint8_t on = 0;
-      plist_get_bool_val(node, &on);
-      return Value::scalar(Kind::Boolean, on != 0);
-    }
-    case PLIST_DATE: {
-      std::int32_t seconds = 0;
-      std::int32_t micros = 0;
-      plist_get_date_val(node, &seconds, &micros);
-      return Value::scalar(Kind::Date, static_cast<std::uint64_t>(static_cast<std::uint32_t>(seconds)) << 32 |
-                                           static_cast<std::uint32_t>(micros));
-    }
-    case PLIST_UID: {
-      std::uint64_t uid = 0;
-      plist_get_uid_val(node, &uid);
-      return Value::scalar(Kind::Uid, uid);
-    }
-    default:
-      return Value::scalar(Kind::Boolean, 0);  // no other kind reaches a leaf
-  }
-}
-
-// libplist's tree (from its binary reader) as a tree of our own: every
-// container read once with its iterator, children in order, no recursion.
-Value converted(plist_t root) {
-  struct Frame {
-    plist_t node;
-    bool dictionary;
-    void* iterator;
-    std::size_t first;  // where its items start in `pending`
-  };
-  std::vector<Frame> open;
-  std::vector<Value> pending;
-  const auto enter = [&](plist_t node) {
-    const plist_type type = plist_get_node_type(node);
-    if (type != PLIST_ARRAY && type != PLIST_DICT) {
-      pending.push_back(leaf_of(node));
-      return;
-    }
-    Frame frame{node, type == PLIST_DICT, nullptr, pending.size()};
-    if (frame.dictionary) {
-      plist_dict_iter it = nullptr;
-      plist_dict_new_iter(node, &it);
-      frame.iterator = it;
-    } else {
-      plist_array_iter it = nullptr;
-      plist_array_new_iter(node, &it);
-      frame.iterator = it;
-    }
-    open.push_back(frame);
-  };
-  enter(root);
-  while (!open.empty()) {
-    Frame& frame = open.back();
-    plist_t next = nullptr;
-    if (frame.dictionary) {
-      plist_dict_next_item(frame.node, frame.iterator, nullptr, &next);
-      if (next) pending.push_back(key_of(next));
-    } else {
-      plist_array_next_item(frame.node, frame.iterator, &next);
-    }
-    if (next) {
-      enter(next);  // `frame` is not used past this point
-      continue;
-    }
-    const Frame done = frame;
-    open.pop_back();
-    std::free(done.iterator);
-    Value value = Value::container(done.dictionary ? Kind::Dictionary : Kind::Array, pending.data() + done.first,
-                                   pending.size() - done.first);
-    pending.resize(done.first);
-    pending.push_back(std::move(value));
-  }
-  return std::move(pending.front());
-}
-
-IoResult<Value> read_binary(const std::uint8_t* data, std::size_t size) {
-  const plist_shape::Checked checked = plist_shape::check_binary(data, size);
-  if (checked.error) return *checked.error;
-  const bool replaced = !checked.replacement.empty();
-  const char* bytes = replaced ? checked.replacement.data() : reinterpret_cast<const char*>(data);
-  const std::size_t length = replaced ? checked.replacement.size() : size;
-  if (length > std::numeric_limits<std::uint32_t>::max()) {
-    return IoError{IoErrorKind::InvalidData, "property list too large"};
-  }
-  plist_t root = nullptr;
-  plist_from_bin(bytes, static_cast<std::uint32_t>(length), &root);
-  // libplist gives no reason; what the walk could name, it did.
-  if (!root) return IoError{IoErrorKind::InvalidData, "binary property list: invalid object"};
-  Value value = converted(root);
-  plist_free(root);
-  return value;
-}
 
 bool is_xml_space(std::uint8_t c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
@@ -162,7 +34,7 @@ IoResult<PropertyList> PropertyList::parse(const std::uint8_t* data, std::size_t
     return IoError{IoErrorKind::InvalidData, "property list too large"};
   }
   if (size >= 8 && std::memcmp(data, "bplist00", 8) == 0) {
-    auto value = read_binary(data, size);
+    auto value = read_binary_property_list(data, size);
     if (!value) return value.error();
     return PropertyList(std::move(value).value());
   }
@@ -232,9 +104,14 @@ plist_t libplist_node(const Value& value) {
       return plist_new_bool(value.bits() != 0);
     case Kind::Data:
       return plist_new_data(value.text().data(), value.text().size());
-    case Kind::Date:
-      return plist_new_date(static_cast<std::int32_t>(value.bits() >> 32),
-                            static_cast<std::int32_t>(value.bits() & 0xFFFFFFFFu));
+    case Kind::Date: {
+      double seconds = 0;
+      const std::uint64_t bits = value.bits();
+      std::memcpy(&seconds, &bits, sizeof seconds);
+      const double whole = std::floor(seconds);
+      if (!(whole >= INT32_MIN && whole <= INT32_MAX)) return plist_new_date(0, 0);  // beyond what libplist writes
+      return plist_new_date(static_cast<std::int32_t>(whole), static_cast<std::int32_t>((seconds - whole) * 1e6));
+    }
     case Kind::Uid:
       return plist_new_uid(value.bits());
   }

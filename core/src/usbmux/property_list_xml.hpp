@@ -9,12 +9,6 @@
 
 namespace zorvik {
 
-// Keys one dictionary of a list may hold. The daemon's dictionaries hold a
-// dozen; a few thousand times that leaves room for any writer, and bounds the
-// work of finding a key written twice (a sort of the keys when the
-// dictionary closes).
-inline constexpr std::size_t kPropertyListMaxDictionaryKeys = 65536;
-
 // Reads one XML property list: a <plist> element holding one value (or that
 // value alone as the root). Refused, with the reason: nesting of arrays and
 // dictionaries beyond kPropertyListMaxNesting, values taking more than

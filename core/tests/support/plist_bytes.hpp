@@ -10,16 +10,17 @@
 
 namespace zorvik::usbtest {
 
-// `value` as `width` big-endian bytes.
+// `value` as `width` big-endian bytes (zeros before the last 8).
 inline std::string big_endian(std::uint64_t value, std::size_t width) {
   std::string out(width, '\0');
-  for (std::size_t i = 0; i < width; ++i) out[width - 1 - i] = static_cast<char>((value >> (8 * i)) & 0xff);
+  for (std::size_t i = 0; i < width && i < 8; ++i) out[width - 1 - i] = static_cast<char>((value >> (8 * i)) & 0xff);
   return out;
 }
 
 // A binary list ("bplist00") of the given objects, each already encoded with
 // object references of `ref_size` bytes; object 0 is the top one.
-inline std::string binary_plist(const std::vector<std::string>& objects, std::uint8_t ref_size = 4) {
+inline std::string binary_plist(const std::vector<std::string>& objects, std::uint8_t ref_size = 4,
+                                std::uint8_t offset_size = 4) {
   std::string out = "bplist00";
   std::vector<std::uint64_t> offsets;
   for (const auto& object : objects) {
@@ -27,9 +28,9 @@ inline std::string binary_plist(const std::vector<std::string>& objects, std::ui
     out += object;
   }
   const std::uint64_t table = out.size();
-  for (const auto offset : offsets) out += big_endian(offset, 4);
+  for (const auto offset : offsets) out += big_endian(offset, offset_size);
   out += std::string(6, '\0');
-  out.push_back(static_cast<char>(4));  // offset size
+  out.push_back(static_cast<char>(offset_size));
   out.push_back(static_cast<char>(ref_size));
   out += big_endian(objects.size(), 8);
   out += big_endian(0, 8);  // the top object

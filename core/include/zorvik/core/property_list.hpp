@@ -40,6 +40,12 @@ inline constexpr std::size_t kPropertyListMaxValueBytes = std::size_t{64} << 20;
 // in either form; the tree it is read into takes 32 bytes a value.
 inline constexpr std::size_t kPropertyListNodeBytes = 128;
 
+// Keys one dictionary of a list may hold, in either form. The daemon's
+// dictionaries hold a dozen; a few thousand times that leaves room for any
+// writer, and bounds the work of finding a key written twice (a sort of the
+// keys once the dictionary is read).
+inline constexpr std::size_t kPropertyListMaxDictionaryKeys = 65536;
+
 class PropertyList {
  public:
   // An empty dictionary.
@@ -77,6 +83,10 @@ class PropertyList {
   // The low 64 bits of an integer, whatever its sign on the wire (an
   // integer beyond 64 bits does not parse as one, see parse).
   std::optional<std::uint64_t> as_integer_bits() const;
+
+  // The value itself, for code that knows the tree's own type (the core's
+  // tests and fuzz targets).
+  const plist_value::Value& value() const { return *node_; }
 
  private:
   explicit PropertyList(plist_value::Value&& root);

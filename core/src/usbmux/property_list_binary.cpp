@@ -1,0 +1,412 @@
+#include "property_list_binary.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "zorvik/core/property_list.hpp"
+
+namespace zorvik {
+
+namespace {
+
+using plist_value::Kind;
+using plist_value::Value;
+
+constexpr std::size_t kHeader = 8;    // "bplist00"
+constexpr std::size_t kTrailer = 32;  // sizes, object count, top object, offset table
+constexpr std::size_t kSharedTextFrom = 256;
+
+// A big-endian field of `width` bytes (a list may declare up to 255), or
+// nothing when it holds 2^64 or more.
+std::optional<std::uint64_t> field(const std::uint8_t* at, std::size_t width) {
+  std::uint64_t value = 0;
+  for (std::size_t i = 0; i < width; ++i) {
+    if (i + 8 < width) {
+      if (at[i] != 0) return std::nullopt;
+      continue;
+    }
+    value = value << 8 | at[i];
+  }
+  return value;
+}
+
+std::uint64_t big_endian(const std::uint8_t* at, std::size_t width) {
+  std::uint64_t value = 0;
+  for (std::size_t i = 0; i < width; ++i) value = value << 8 | at[i];
+  return value;
+}
+
+std::string hex_byte(std::uint8_t byte) {
+  static const char digits[] = "0123456789abcdef";
+  return std::string("0x") + digits[byte >> 4] + digits[byte & 0xF];
+}
+
+// A dictionary key where it stands in the list: ASCII bytes or UTF-16
+// units. Two keys are the same text when their code units are the same.
+struct KeyText {
+  const std::uint8_t* at;
+  std::uint64_t units;
+  bool utf16;
+
+  std::uint32_t unit(std::uint64_t i) const {
+    return utf16 ? static_cast<std::uint32_t>(at[2 * i] << 8 | at[2 * i + 1]) : at[i];
+  }
+  bool operator<(const KeyText& other) const {
+    const std::uint64_t common = std::min(units, other.units);
+    for (std::uint64_t i = 0; i < common; ++i) {
+      if (unit(i) != other.unit(i)) return unit(i) < other.unit(i);
+    }
+    return units < other.units;
+  }
+  bool operator==(const KeyText& other) const { return !(*this < other) && !(other < *this); }
+  // As a message shows it: ASCII, anything else as '?'.
+  std::string shown() const {
+    std::string ascii;
+    for (std::uint64_t i = 0; i < std::min<std::uint64_t>(units, 33); ++i) {
+      ascii.push_back(unit(i) < 0x80 ? static_cast<char>(unit(i)) : '?');
+    }
+    return plist_value::shown(ascii);
+  }
+};
+
+class BinaryReader {
+ public:
+  // With `build` false the list is only checked: nothing is kept but the
+  // open containers, so a list refused for its size costs no memory.
+  BinaryReader(const std::uint8_t* data, std::size_t size, bool build) : data_(data), size_(size), build_(build) {
+    open_.reserve(kPropertyListMaxNesting);
+  }
+
+  IoResult<Value> read() {
+    const std::uint8_t* trailer = data_ + size_ - kTrailer;
+    offset_size_ = trailer[6];
+    ref_size_ = trailer[7];
+    count_ = big_endian(trailer + 8, 8);
+    const std::uint64_t top = big_endian(trailer + 16, 8);
+    table_ = big_endian(trailer + 24, 8);
+    const std::uint64_t table_limit = size_ - kTrailer;
+    if (offset_size_ == 0 || ref_size_ == 0 || count_ == 0 || top >= count_ || table_ < kHeader ||
+        table_ > table_limit || count_ > (table_limit - table_) / offset_size_) {
+      return refuse("damaged trailer");
+    }
+    Value root;
+    charged_ = kPropertyListNodeBytes;
+    if (!read_object(top, build_ ? &root : nullptr, false)) return refuse(reason_);
+    if (!walk()) return refuse(reason_);
+    return root;
+  }
+
+ private:
+  // An array or dictionary whose items are being read.
+  struct Open {
+    std::uint64_t object;
+    const std::uint8_t* refs;
+    std::uint64_t pairs_or_values;  // a dictionary's pairs, an array's values
+    bool dictionary;
+    Value* items;
+    std::uint64_t next = 0;  // the next reference: a dictionary's keys come first, then its values
+  };
+
+  static IoError refuse(const std::string& why) {
+    return IoError{IoErrorKind::InvalidData, "binary property list: " + why};
+  }
+  bool fail(std::string why) {
+    reason_ = std::move(why);
+    return false;
+  }
+
+  // Builds a value only when building.
+  template <class Make>
+  static void set(Value* into, Make&& make) {
+    if (into) *into = make();
+  }
+
+  bool charge(std::uint64_t bytes) {
+    charged_ += bytes;
+    if (charged_ <= kPropertyListMaxValueBytes) return true;
+    return fail("expands beyond " + std::to_string(kPropertyListMaxValueBytes) + " bytes");
+  }
+
+  // Reads every item of the open containers, depth first, each reference
+  // in full: what one reaches below it is read again for every reference,
+  // so the nesting counted is the nesting of the tree.
+  bool walk() {
+    while (!open_.empty()) {
+      Open& parent = open_.back();
+      const std::uint64_t refs = parent.dictionary ? 2 * parent.pairs_or_values : parent.pairs_or_values;
+      if (parent.next == refs) {
+        open_.pop_back();
+        continue;
+      }
+      const std::uint64_t at = parent.next++;
+      const auto child = field(parent.refs + at * ref_size_, ref_size_);
+      if (!child || *child >= count_) return fail("object reference out of range");
+      const bool key = parent.dictionary && at < parent.pairs_or_values;
+      const bool last_key = key && at + 1 == parent.pairs_or_values;
+      Value* slot = nullptr;
+      if (build_) {
+        slot = parent.items + (!parent.dictionary ? at : key ? 2 * at : 2 * (at - parent.pairs_or_values) + 1);
+      }
+      // `parent` may move once read_object opens a container; a key never does.
+      if (!read_object(*child, slot, key)) return false;
+      if (last_key && !unique_keys()) return false;
+    }
+    return true;
+  }
+
+  // Whether the keys of the dictionary just read (keys_) are all different:
+  // sorted, so that no key chosen by the sender costs more than its share of
+  // one sort.
+  bool unique_keys() {
+    std::sort(keys_.begin(), keys_.end());
+    const auto twice = std::adjacent_find(keys_.begin(), keys_.end());
+    if (twice != keys_.end()) return fail("key \"" + twice->shown() + "\" twice in one dictionary");
+    keys_.clear();
+    return true;
+  }
+
+  // The offset of an object, which must lie among the objects.
+  std::optional<std::uint64_t> offset_of(std::uint64_t index) {
+    const auto offset = field(data_ + table_ + index * offset_size_, offset_size_);
+    if (!offset || *offset < kHeader || *offset >= table_) {
+      fail("object offset out of range");
+      return std::nullopt;
+    }
+    return offset;
+  }
+
+  // The length or count of the object at `offset` (its marker's low half,
+  // or from 15 on an integer object after it); `at` moves past it.
+  std::optional<std::uint64_t> length(std::uint8_t marker, std::uint64_t& at, bool text) {
+    if ((marker & 0x0F) != 0x0F) return marker & 0x0F;
+    if (at >= table_) {
+      fail("object runs past the object table");
+      return std::nullopt;
+    }
+    const std::uint8_t count_marker = data_[at];
+    if ((count_marker >> 4) != 1 || (count_marker & 0x0F) > 3) {
+      fail(text ? "bad length" : "bad element count");
+      return std::nullopt;
+    }
+    const std::uint64_t width = std::uint64_t{1} << (count_marker & 0x0F);
+    if (width > table_ - at - 1) {
+      fail("object runs past the object table");
+      return std::nullopt;
+    }
+    const std::uint64_t value = big_endian(data_ + at + 1, width);
+    at += 1 + width;
+    return value;
+  }
+
+  // `bytes` bytes from `at` on, all before the offset table.
+  bool within(std::uint64_t at, std::uint64_t bytes) {
+    if (bytes <= table_ - at) return true;
+    return fail("object runs past the object table");
+  }
+
+  // Reads object `index` into `*into` (nothing when only checking); an array
+  // or dictionary is opened, its items left to the walk. A key's text is
+  // noted in keys_.
+  bool read_object(std::uint64_t index, Value* into, bool key) {
+    const auto offset = offset_of(index);
+    if (!offset) return false;
+    const std::uint8_t marker = data_[*offset];
+    const unsigned type = marker >> 4;
+    std::uint64_t at = *offset + 1;
+    if (key && type != 0x5 && type != 0x6) return fail("dictionary key that is not a string");
+    switch (type) {
+      case 0x0:
+        if (marker != 0x08 && marker != 0x09) break;
+        set(into, [&] { return Value::scalar(Kind::Boolean, marker == 0x09); });
+        return true;
+      case 0x1: {
+        if ((marker & 0x0F) > 4) break;
+        const std::uint64_t width = std::uint64_t{1} << (marker & 0x0F);
+        if (!within(at, width)) return false;
+        if (width < 16) {
+          // 1, 2 and 4 bytes unsigned, 8 bytes signed: the same 64 bits.
+          set(into, [&] { return Value::scalar(Kind::Integer, big_endian(data_ + at, width)); });
+          return true;
+        }
+        const std::uint64_t high = big_endian(data_ + at, 8);
+        const std::uint64_t low = big_endian(data_ + at + 8, 8);
+        const bool fits = high == 0 || (high == ~std::uint64_t{0} && (low >> 63) == 1);
+        set(into, [&] { return fits ? Value::scalar(Kind::Integer, low) : Value::scalar(Kind::WideInteger, 0); });
+        return true;
+      }
+      case 0x2:
+      case 0x3: {
+        if (marker != 0x22 && marker != 0x23 && marker != 0x33) break;
+        const std::uint64_t width = marker == 0x22 ? 4 : 8;
+        if (!within(at, width)) return false;
+        std::uint64_t bits = big_endian(data_ + at, width);
+        if (width == 4) {
+          float single = 0;
+          const std::uint32_t narrow = static_cast<std::uint32_t>(bits);
+          std::memcpy(&single, &narrow, sizeof single);
+          const double real = single;
+          std::memcpy(&bits, &real, sizeof bits);
+        }
+        set(into, [&] { return Value::scalar(marker == 0x33 ? Kind::Date : Kind::Real, bits); });
+        return true;
+      }
+      case 0x4:
+      case 0x5: {
+        const auto bytes = length(marker, at, true);
+        if (!bytes || !within(at, *bytes) || !charge(*bytes)) return false;
+        if (!key && shared(*offset, into)) return true;
+        const char* text = reinterpret_cast<const char*>(data_ + at);
+        if (type == 0x5) {
+          for (std::uint64_t i = 0; i < *bytes; ++i) {
+            if (static_cast<unsigned char>(text[i]) > 0x7F) return fail("ASCII string holding a byte above 0x7f");
+          }
+          if (key && std::memchr(text, 0, *bytes)) return fail("dictionary key holding a NUL");
+          if (key) keys_.push_back(KeyText{data_ + at, *bytes, false});
+        }
+        set(into, [&] { return Value::with_text(type == 0x5 ? Kind::String : Kind::Data, std::string_view(text, *bytes)); });
+        remember(*offset, into);
+        return true;
+      }
+      case 0x6:
+        return read_utf16(*offset, at, into, key);
+      case 0x8: {
+        if ((marker & 0x0F) > 7) break;
+        const std::uint64_t width = (marker & 0x0F) + 1u;
+        if (!within(at, width)) return false;
+        set(into, [&] { return Value::scalar(Kind::Uid, big_endian(data_ + at, width)); });
+        return true;
+      }
+      case 0xA:
+      case 0xD:
+        return open_container(index, marker, at, into);
+      default:
+        break;
+    }
+    return fail("unknown object marker " + hex_byte(marker));
+  }
+
+  // UTF-16 (big-endian) text, read as UTF-8: measured and checked first,
+  // so that its block is allocated once it is charged.
+  bool read_utf16(std::uint64_t offset, std::uint64_t at, Value* into, bool key) {
+    const auto units = length(data_[offset], at, true);
+    // The first check keeps the doubling from overflowing.
+    if (!units || !within(at, *units) || !within(at, 2 * *units)) return false;
+    const std::uint8_t* text = data_ + at;
+    const auto unit = [&](std::uint64_t i) { return static_cast<std::uint32_t>(text[2 * i] << 8 | text[2 * i + 1]); };
+    std::uint64_t bytes = 0;
+    for (std::uint64_t i = 0; i < *units; ++i) {
+      const std::uint32_t u = unit(i);
+      if (u >= 0xD800 && u <= 0xDBFF && i + 1 < *units && unit(i + 1) >= 0xDC00 && unit(i + 1) <= 0xDFFF) {
+        bytes += 4;
+        ++i;
+      } else if (u >= 0xD800 && u <= 0xDFFF) {
+        return fail("UTF-16 string holding a lone surrogate");
+      } else {
+        if (u == 0 && key) return fail("dictionary key holding a NUL");
+        bytes += u < 0x80 ? 1 : u < 0x800 ? 2 : 3;
+      }
+    }
+    if (!charge(bytes)) return false;
+    if (key) keys_.push_back(KeyText{text, *units, true});
+    if (!into || (!key && shared(offset, into))) return true;
+    *into = Value::with_text_filled(Kind::String, bytes, [&](char* out) {
+      for (std::uint64_t i = 0; i < *units; ++i) {
+        std::uint32_t c = unit(i);
+        if (c >= 0xD800 && c <= 0xDBFF) c = 0x10000 + ((c - 0xD800) << 10) + (unit(++i) - 0xDC00);
+        if (c < 0x80) {
+          *out++ = static_cast<char>(c);
+        } else if (c < 0x800) {
+          *out++ = static_cast<char>(0xC0 | c >> 6);
+          *out++ = static_cast<char>(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+          *out++ = static_cast<char>(0xE0 | c >> 12);
+          *out++ = static_cast<char>(0x80 | (c >> 6 & 0x3F));
+          *out++ = static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+          *out++ = static_cast<char>(0xF0 | c >> 18);
+          *out++ = static_cast<char>(0x80 | (c >> 12 & 0x3F));
+          *out++ = static_cast<char>(0x80 | (c >> 6 & 0x3F));
+          *out++ = static_cast<char>(0x80 | (c & 0x3F));
+        }
+      }
+    });
+    remember(offset, into);
+    return true;
+  }
+
+  // A string or data read before from the same bytes, now read for another
+  // reference: the copy shares its block. Only texts of some size are
+  // remembered, so that what is kept for them stays a fraction of the list.
+  bool shared(std::uint64_t offset, Value* into) {
+    if (!into) return false;
+    const auto it = texts_.find(offset);
+    if (it == texts_.end()) return false;
+    *into = Value::sharing_text(it->second);
+    return true;
+  }
+  void remember(std::uint64_t offset, const Value* into) {
+    if (into && into->text().size() >= kSharedTextFrom) texts_.emplace(offset, Value::sharing_text(*into));
+  }
+
+  // An array or dictionary: its items are charged (a node each) and their
+  // block allocated now, and filled in place by the walk.
+  bool open_container(std::uint64_t index, std::uint8_t marker, std::uint64_t at, Value* into) {
+    const bool dictionary = (marker >> 4) == 0xD;
+    const auto count = length(marker, at, false);
+    if (!count) return false;
+    const std::uint64_t per_item = (dictionary ? 2 : 1) * ref_size_;
+    if (*count > (table_ - at) / per_item) return fail("object runs past the object table");
+    for (const Open& open : open_) {
+      if (open.object == index) return fail("reference loop");
+    }
+    if (open_.size() == kPropertyListMaxNesting) {
+      return fail("nested deeper than " + std::to_string(kPropertyListMaxNesting) + " levels");
+    }
+    if (dictionary && *count > kPropertyListMaxDictionaryKeys) {
+      return fail("more than " + std::to_string(kPropertyListMaxDictionaryKeys) + " keys in one dictionary");
+    }
+    const std::uint64_t items = (dictionary ? 2 : 1) * *count;
+    if (!charge(items * kPropertyListNodeBytes)) return false;
+    Value* block = nullptr;
+    if (into) {
+      *into = Value::container_of(dictionary ? Kind::Dictionary : Kind::Array, static_cast<std::size_t>(items));
+      block = into->items();
+    }
+    open_.push_back(Open{index, data_ + at, *count, dictionary, block});
+    return true;
+  }
+
+  const std::uint8_t* data_;
+  std::size_t size_;
+  const bool build_;
+  std::size_t offset_size_ = 0;
+  std::size_t ref_size_ = 0;
+  std::uint64_t count_ = 0;
+  std::uint64_t table_ = 0;
+  std::uint64_t charged_ = 0;
+  std::string reason_;
+  std::vector<Open> open_;  // the path from the top, at most the nesting limit
+  std::vector<KeyText> keys_;  // of the dictionary whose keys are being read
+  // Texts of kSharedTextFrom bytes or more already read, by offset: a map,
+  // so that no choice of offsets makes a lookup cost more than its log.
+  std::map<std::uint64_t, Value> texts_;
+};
+
+}  // namespace
+
+IoResult<plist_value::Value> read_binary_property_list(const std::uint8_t* data, std::size_t size) {
+  if (size < kHeader + kTrailer) return IoError{IoErrorKind::InvalidData, "binary property list: too short"};
+  // A list of a few hundred bytes can ask for the whole limit through shared
+  // objects, and only the walk can tell: it is checked without keeping
+  // anything first, so that a refused list costs no memory, then read.
+  auto checked = BinaryReader(data, size, false).read();
+  if (!checked) return checked;
+  return BinaryReader(data, size, true).read();
+}
+
+}  // namespace zorvik
