@@ -41,6 +41,16 @@ std::uint64_t big_endian(const std::uint8_t* at, std::size_t width) {
   return value;
 }
 
+// Whether a date (seconds since 2001-01-01, a double's bits) falls in the
+// years 1 to 9999, where calendars, and readers, hold it.
+bool is_calendar_date(std::uint64_t bits) {
+  double seconds = 0;
+  std::memcpy(&seconds, &bits, sizeof seconds);
+  constexpr double kYear1 = -63113904000.0;     // 0001-01-01T00:00:00
+  constexpr double kLastSecond = 252423993599.0;  // 9999-12-31T23:59:59, whole seconds
+  return seconds >= kYear1 && seconds <= kLastSecond;  // false for NaN too
+}
+
 std::string hex_byte(std::uint8_t byte) {
   static const char digits[] = "0123456789abcdef";
   return std::string("0x") + digits[byte >> 4] + digits[byte & 0xF];
@@ -252,6 +262,7 @@ class BinaryReader {
           const double real = single;
           std::memcpy(&bits, &real, sizeof bits);
         }
+        if (marker == 0x33 && !is_calendar_date(bits)) return fail("date outside the years 1 to 9999");
         set(into, [&] { return Value::scalar(marker == 0x33 ? Kind::Date : Kind::Real, bits); });
         return true;
       }

@@ -21,7 +21,8 @@ namespace zorvik {
 // - a marker no reader of the format takes alike: null, fill, URL, UUID,
 //   sets, integers of more than 16 bytes, reals other than 4 or 8 bytes,
 //   UIDs of more than 8 bytes;
-// - ASCII text with a byte above 0x7F, UTF-16 text with a lone surrogate;
+// - ASCII text with a byte above 0x7F, UTF-16 text with a lone surrogate, a
+//   date that is not a time of the years 1 to 9999;
 // - a dictionary key that is not a string, that holds a NUL, or that its
 //   dictionary holds twice, and more than kPropertyListMaxDictionaryKeys
 //   keys in one dictionary;
