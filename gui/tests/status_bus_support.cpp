@@ -10,6 +10,7 @@
 
 #include <cstring>
 
+#include "../../core/tests/support/picked_port.hpp"
 #include "pipe_line.hpp"
 
 namespace zorvik::test {
@@ -91,6 +92,25 @@ void SilentBus::run() {
     }
   }
   for (std::size_t i = 2; i < fds.size(); ++i) ::close(fds[i].fd);
+}
+
+UnreachableBus::UnreachableBus() {
+  const PickedPort picked = bind_picked_port(INADDR_LOOPBACK, /*reuse=*/false, /*backlog=*/0);
+  listener_ = picked.fd;
+  // A backlog of 0 leaves the queue one place.
+  if (listener_ < 0 || ::listen(listener_, 0) != 0) return;
+  queued_ = cloexec_socket();
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(picked.port);
+  if (queued_ < 0 || ::connect(queued_, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) return;
+  address_ = "tcp:host=127.0.0.1,port=" + std::to_string(picked.port);
+}
+
+UnreachableBus::~UnreachableBus() {
+  if (queued_ >= 0) ::close(queued_);
+  if (listener_ >= 0) ::close(listener_);
 }
 
 PrivateBus::PrivateBus(const std::filesystem::path& folder) {

@@ -15,6 +15,18 @@
 
 namespace zorvik::test {
 
+// How long making the status icon may hold its caller, and so the window's
+// first frame, on a bus that does not answer: the set-up waits at most 2 s
+// for the bus's socket and never for the bus itself; the rest is room for a
+// loaded machine (two cores shared with other tests). A set-up that waited
+// for a silent bus (8 s, say) goes well past it.
+inline constexpr std::chrono::milliseconds kIconSetUpBound{4500};
+
+// A measured time in whole milliseconds, for a failure message.
+inline long long whole_milliseconds(std::chrono::steady_clock::duration duration) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
+}
+
 // A session bus whose daemon takes connections and never answers (hung or
 // stopped): a Unix socket at `path` that accepts every connection and reads
 // what comes, writing nothing back. With `close_at_once` it closes each
@@ -44,6 +56,25 @@ class SilentBus {
   int accepted_ = 0;
   int open_ = 0;
   std::thread thread_;
+};
+
+// A session bus whose socket cannot be reached: a TCP listener on
+// 127.0.0.1 that never accepts, its one-place queue filled by a connection
+// of its own, so that the kernel drops further connection requests and a
+// client's connect waits until the client gives up.
+class UnreachableBus {
+ public:
+  UnreachableBus();
+  ~UnreachableBus();
+  UnreachableBus(const UnreachableBus&) = delete;
+  UnreachableBus& operator=(const UnreachableBus&) = delete;
+  // Empty when it could not listen or fill its queue.
+  const std::string& address() const { return address_; }
+
+ private:
+  std::string address_;
+  int listener_ = -1;
+  int queued_ = -1;
 };
 
 // A dbus-daemon of its own, listening in `folder`.

@@ -406,7 +406,8 @@ TEST_F(StatusNotifierItem, ReleasingTheIconTakesItOffTheBus) {
 // and comes onto the bus, working, once the daemon answers.
 TEST_F(StatusNotifierItem, AnIconMadeWhileTheBusIsStoppedComesOnceItAnswers) {
   ASSERT_EQ(::kill(bus_.pid(), SIGSTOP), 0);
-  // The daemon runs again when told, or after 10 s should making the icon wait for it.
+  // The daemon runs again when told, or after 10 s should making the icon
+  // wait for it: so the test ends, and the hold is measured, either way.
   std::mutex mutex;
   std::condition_variable told;
   bool go_on = false;
@@ -424,17 +425,61 @@ TEST_F(StatusNotifierItem, AnIconMadeWhileTheBusIsStoppedComesOnceItAnswers) {
     told.notify_all();
     resume.join();
   };
+  const auto start = std::chrono::steady_clock::now();
   auto icon = create_status_icon(tray_icon_image(), kTrayTooltip, StatusMenu(false));
+  const auto held = std::chrono::steady_clock::now() - start;
   const bool made_while_stopped = !continued_by_limit;
   // Pumped while the daemon is stopped: the set-up waits for it.
   pump_until([] { return false; }, 200ms);
   go();
   ASSERT_TRUE(icon) << icon.error().message;
   EXPECT_TRUE(made_while_stopped) << "making the icon waited for the stopped bus";
+  EXPECT_LT(held, test::kIconSetUpBound)
+      << "making the icon held its caller for " << test::whole_milliseconds(held) << " ms";
   ASSERT_TRUE(new_item_on_bus({})) << "the icon never came onto the bus";
   EXPECT_EQ(property(kItemInterface, kItemPath, "Title").print(), "(<'Zorvik Control Center'>,)");
   call_item("Activate", g_variant_new("(ii)", 0, 0));
   EXPECT_EQ(next_event(), "click left released");
+}
+
+// Making the icon holds its caller (the window's loop, before its first
+// frame) only while it reaches the bus's socket, at most the 2 s connect
+// limit: never for the answer of a bus that takes the connection and says
+// nothing or closes it, and a socket that cannot be reached is given up.
+TEST_F(StatusNotifierItem, MakingTheIconHoldsItsCallerNoLongerThanTheConnectLimit) {
+  test::SilentBus silent(dir_.path() / "silent-bus");
+  test::SilentBus refusing(dir_.path() / "refusing-bus", /*close_at_once=*/true);
+  test::UnreachableBus unreachable;
+  const struct {
+    const char* bus;
+    std::string address;
+    bool made;
+  } cases[] = {
+      {"silent", silent.address(), true},
+      {"refusing", refusing.address(), true},
+      {"unreachable", unreachable.address(), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bus);
+    ASSERT_FALSE(c.address.empty()) << "no such bus";
+    ScopedEnv address("DBUS_SESSION_BUS_ADDRESS", c.address);
+    const auto start = std::chrono::steady_clock::now();
+    auto icon = create_status_icon(tray_icon_image(), kTrayTooltip, StatusMenu(false));
+    const auto held = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(held, test::kIconSetUpBound)
+      << "making the icon held its caller for " << test::whole_milliseconds(held) << " ms";
+    if (c.made) {
+      ASSERT_TRUE(icon) << icon.error().message;
+    } else {
+      ASSERT_FALSE(icon);
+      // Given up at the limit, not refused: the connect is cancelled then,
+      // and may or may not come back before the item stops waiting for it.
+      const std::string& message = icon.error().message;
+      EXPECT_TRUE(message.find("in time") != std::string::npos || message.find("cancelled") != std::string::npos)
+          << message;
+    }
+  }
+  pump_status_bar_events();
 }
 
 // Released in any state of its set-up, the icon leaves nothing behind: a

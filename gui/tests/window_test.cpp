@@ -365,19 +365,27 @@ TEST_F(WindowTest, AnExistingAgentStartsTheBoxTickedClearingDeletesItAndAHiddenW
 }
 
 // A session bus that takes the connection and never answers, as a hung or
-// stopped daemon does: the window draws without a status-bar icon, its close
-// button hides it, and a shutdown request ends the program in order, not
-// through the exit watchdog (which would skip the last log line).
+// stopped daemon does: the window draws its first frame without waiting for
+// it, and without a status-bar icon, its close button hides it, and a
+// shutdown request ends the program in order, not through the exit watchdog
+// (which would skip the last log line).
 TEST_F(WindowTest, ASilentSessionBusLeavesTheWindowWorking) {
   test::SilentBus bus(dir_.path() / "silent-bus");
   ASSERT_FALSE(bus.address().empty()) << "no silent bus";
   const std::uint16_t port = start_program(bus.address());
   ASSERT_NE(port, 0);
-  ASSERT_TRUE(bus.wait_for_connections(1, 30s)) << "the program never called on the bus";
+  // Timed from the window's appearance on the X server, which comes before
+  // the icon's set-up, to the first frame seen on the screen.
   const Window window = find_window();
+  const auto appeared = std::chrono::steady_clock::now();
   ASSERT_NE(window, 0u) << program_->out() << program_->err();
+  ASSERT_TRUE(bus.wait_for_connections(1, 30s)) << "the program never called on the bus";
   ASSERT_TRUE(test::wait_until([&] { return viewable(window); }, 30s));
   EXPECT_TRUE(dashboard_drawn(window)) << "the window drew no frame";
+  // The rest of the start-up before that frame takes well under a second.
+  const auto first_frame = std::chrono::steady_clock::now() - appeared;
+  EXPECT_LT(first_frame, test::kIconSetUpBound)
+      << "the first frame came " << test::whole_milliseconds(first_frame) << " ms after the window appeared";
   screenshot(window, "silent-session-bus");
 
   send_close_message(window);
