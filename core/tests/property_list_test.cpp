@@ -333,12 +333,17 @@ TEST(PropertyList, RefusedExpansionLeavesMemoryFlat) {
       {xml_trues(1500000), kXmlTooLarge},
       // One text growing past the limit is stopped as it arrives.
       {"<plist><string>" + std::string(kPropertyListMaxValueBytes, 'T') + "</string></plist>", kXmlTooLarge},
+      // 40 levels of arrays holding the next twice: no text to share, a
+      // node for every path, and the limit met only after half a million.
+      {doubling_arrays_over_data(40, 0), kTooLarge},
+      // Strings just too short to be shared, each reference a copy.
+      {shared_string_plist(600000, 63), kTooLarge},
   };
   // The hostile XML lists that are refused, at full size.
   for (auto& row : hostile_property_lists()) {
     if (auto reason = refused_hostile_reason(row.name)) bombs.emplace_back(std::move(row.bytes), *reason);
   }
-  ASSERT_EQ(bombs.size(), 12u);
+  ASSERT_EQ(bombs.size(), 14u);
   for (const auto& [bomb, message] : bombs) {
     const bool reset = test::reset_resident_peak();
     const auto before = test::status_kib("VmRSS");
@@ -443,6 +448,29 @@ TEST(PropertyList, HostileListsAreRefusedOrReadAsWritten) {
          }
          EXPECT_EQ(level.size(), 1024u);  // the data object, once for every path to it
          EXPECT_FALSE(level.back().is_array());
+       }},
+      {"binary array of 524,000 distinct integers",
+       [](const std::string&, const PropertyList& list) {
+         const auto values = list.elements();
+         ASSERT_EQ(values.size(), 524000u);
+         EXPECT_EQ(values.back().as_integer_bits(), 523999u);
+       }},
+      {"binary 175,000 references to one UTF-16 string of 255 units",
+       [](const std::string&, const PropertyList& list) {
+         const auto values = list.elements();
+         ASSERT_EQ(values.size(), 175000u);
+         EXPECT_EQ(values.back().as_string(), std::string(255, 'u'));
+       }},
+      {"binary dictionary of 65,536 UTF-16 keys alike but for their ends",
+       [](const std::string&, const PropertyList& list) {
+         EXPECT_TRUE(list.member(std::string(56, 'k') + "aaaa"));
+         EXPECT_TRUE(list.member(std::string(56, 'k') + "pppp"));
+       }},
+      {"binary dictionary of 1,000 keys shared by 245 entries",
+       [](const std::string&, const PropertyList& list) {
+         const auto entries = list.elements();
+         ASSERT_EQ(entries.size(), 245u);
+         for (const auto& entry : entries) ASSERT_TRUE(entry.member("key0") && entry.member("key999"));
        }},
       {"binary ConnectionType of usb, a NUL and Network",
        [](const std::string&, const PropertyList& list) {
@@ -659,7 +687,7 @@ TEST(PropertyList, AcceptedLargeListsTakeBoundedMemory) {
   for (auto& row : hostile_property_lists()) {
     if (!refused_hostile_reason(row.name)) lists.emplace_back(row.name, std::move(row.bytes));
   }
-  ASSERT_EQ(lists.size(), 13u);
+  ASSERT_EQ(lists.size(), 17u);
   for (const auto& list : lists) {
     // Named apart from the pair: a lambda may not capture a structured binding (clang 14).
     const std::string& name = list.first;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <set>
 #include <optional>
 #include <string>
 #include <utility>
@@ -19,7 +20,12 @@ using plist_value::Value;
 
 constexpr std::size_t kHeader = 8;    // "bplist00"
 constexpr std::size_t kTrailer = 32;  // sizes, object count, top object, offset table
-constexpr std::size_t kSharedTextFrom = 256;
+constexpr std::size_t kRememberedTextFrom = 64;
+constexpr std::size_t kRememberedKeysFrom = 16;
+
+// How a text is read: as a value, as a key to note for the check that its
+// dictionary holds it once, or as a key of a dictionary already checked.
+enum class KeyUse { None, Noted, Known };
 
 // A big-endian field of `width` bytes (a list may declare up to 255), or
 // nothing when it holds 2^64 or more.
@@ -66,8 +72,15 @@ struct KeyText {
   std::uint32_t unit(std::uint64_t i) const {
     return utf16 ? static_cast<std::uint32_t>(at[2 * i] << 8 | at[2 * i + 1]) : at[i];
   }
+  // An order of the texts: by their bytes when both are in one encoding
+  // (big-endian UTF-16 sorts as its units do), else unit by unit.
   bool operator<(const KeyText& other) const {
     const std::uint64_t common = std::min(units, other.units);
+    if (utf16 == other.utf16) {
+      const int order = std::memcmp(at, other.at, common * (utf16 ? 2 : 1));
+      if (order != 0) return order < 0;
+      return units < other.units;
+    }
     for (std::uint64_t i = 0; i < common; ++i) {
       if (unit(i) != other.unit(i)) return unit(i) < other.unit(i);
     }
@@ -106,7 +119,7 @@ class BinaryReader {
     }
     Value root;
     charged_ = kPropertyListNodeBytes;
-    if (!read_object(top, build_ ? &root : nullptr, false)) return refuse(reason_);
+    if (!read_object(top, build_ ? &root : nullptr, KeyUse::None)) return refuse(reason_);
     if (!walk()) return refuse(reason_);
     return root;
   }
@@ -119,7 +132,9 @@ class BinaryReader {
     std::uint64_t pairs_or_values;  // a dictionary's pairs, an array's values
     bool dictionary;
     Value* items;
-    std::uint64_t next = 0;  // the next reference: a dictionary's keys come first, then its values
+    std::uint64_t offset;      // where it starts
+    bool keys_known = false;   // a dictionary whose keys were found unique before
+    std::uint64_t next = 0;    // the next reference: a dictionary's keys come first, then its values
   };
 
   static IoError refuse(const std::string& why) {
@@ -157,25 +172,30 @@ class BinaryReader {
       const auto child = field(parent.refs + at * ref_size_, ref_size_);
       if (!child || *child >= count_) return fail("object reference out of range");
       const bool key = parent.dictionary && at < parent.pairs_or_values;
-      const bool last_key = key && at + 1 == parent.pairs_or_values;
+      const bool check_keys = key && at + 1 == parent.pairs_or_values && !parent.keys_known;
+      const std::uint64_t dictionary = parent.offset;
       Value* slot = nullptr;
       if (build_) {
         slot = parent.items + (!parent.dictionary ? at : key ? 2 * at : 2 * (at - parent.pairs_or_values) + 1);
       }
       // `parent` may move once read_object opens a container; a key never does.
-      if (!read_object(*child, slot, key)) return false;
-      if (last_key && !unique_keys()) return false;
+      if (!read_object(*child, slot, key ? (parent.keys_known ? KeyUse::Known : KeyUse::Noted) : KeyUse::None)) {
+        return false;
+      }
+      if (check_keys && !unique_keys(dictionary)) return false;
     }
     return true;
   }
 
   // Whether the keys of the dictionary just read (keys_) are all different:
   // sorted, so that no key chosen by the sender costs more than its share of
-  // one sort.
-  bool unique_keys() {
+  // one sort. A dictionary of many keys is remembered, and not sorted again
+  // when another reference reaches it.
+  bool unique_keys(std::uint64_t dictionary) {
     std::sort(keys_.begin(), keys_.end());
     const auto twice = std::adjacent_find(keys_.begin(), keys_.end());
     if (twice != keys_.end()) return fail("key \"" + twice->shown() + "\" twice in one dictionary");
+    if (keys_.size() >= kRememberedKeysFrom) unique_dictionaries_.insert(dictionary);
     keys_.clear();
     return true;
   }
@@ -220,15 +240,14 @@ class BinaryReader {
   }
 
   // Reads object `index` into `*into` (nothing when only checking); an array
-  // or dictionary is opened, its items left to the walk. A key's text is
-  // noted in keys_.
-  bool read_object(std::uint64_t index, Value* into, bool key) {
+  // or dictionary is opened, its items left to the walk.
+  bool read_object(std::uint64_t index, Value* into, KeyUse key_use) {
     const auto offset = offset_of(index);
     if (!offset) return false;
     const std::uint8_t marker = data_[*offset];
     const unsigned type = marker >> 4;
     std::uint64_t at = *offset + 1;
-    if (key && type != 0x5 && type != 0x6) return fail("dictionary key that is not a string");
+    if (key_use != KeyUse::None && type != 0x5 && type != 0x6) return fail("dictionary key that is not a string");
     switch (type) {
       case 0x0:
         if (marker != 0x08 && marker != 0x09) break;
@@ -267,24 +286,9 @@ class BinaryReader {
         return true;
       }
       case 0x4:
-      case 0x5: {
-        const auto bytes = length(marker, at, true);
-        if (!bytes || !within(at, *bytes) || !charge(*bytes)) return false;
-        if (!key && shared(*offset, into)) return true;
-        const char* text = reinterpret_cast<const char*>(data_ + at);
-        if (type == 0x5) {
-          for (std::uint64_t i = 0; i < *bytes; ++i) {
-            if (static_cast<unsigned char>(text[i]) > 0x7F) return fail("ASCII string holding a byte above 0x7f");
-          }
-          if (key && std::memchr(text, 0, *bytes)) return fail("dictionary key holding a NUL");
-          if (key) keys_.push_back(KeyText{data_ + at, *bytes, false});
-        }
-        set(into, [&] { return Value::with_text(type == 0x5 ? Kind::String : Kind::Data, std::string_view(text, *bytes)); });
-        remember(*offset, into);
-        return true;
-      }
+      case 0x5:
       case 0x6:
-        return read_utf16(*offset, at, into, key);
+        return read_text(*offset, at, into, key_use);
       case 0x8: {
         if ((marker & 0x0F) > 7) break;
         const std::uint64_t width = (marker & 0x0F) + 1u;
@@ -294,39 +298,98 @@ class BinaryReader {
       }
       case 0xA:
       case 0xD:
-        return open_container(index, marker, at, into);
+        return open_container(index, *offset, at, into);
       default:
         break;
     }
     return fail("unknown object marker " + hex_byte(marker));
   }
 
-  // UTF-16 (big-endian) text, read as UTF-8: measured and checked first,
-  // so that its block is allocated once it is charged.
-  bool read_utf16(std::uint64_t offset, std::uint64_t at, Value* into, bool key) {
+  // Data, ASCII text or UTF-16 (big-endian) text, read as UTF-8: measured
+  // and checked first, so that its block is allocated once it is charged.
+  // A large one is remembered by its offset: read again for another
+  // reference, it is charged again but neither checked nor copied again.
+  bool read_text(std::uint64_t offset, std::uint64_t at, Value* into, KeyUse key_use) {
+    const std::uint8_t type = data_[offset] >> 4;
     const auto units = length(data_[offset], at, true);
     // The first check keeps the doubling from overflowing.
-    if (!units || !within(at, *units) || !within(at, 2 * *units)) return false;
+    if (!units || !within(at, *units) || (type == 0x6 && !within(at, 2 * *units))) return false;
     const std::uint8_t* text = data_ + at;
+    const std::uint64_t payload = type == 0x6 ? 2 * *units : *units;
+    const bool remembered = payload >= kRememberedTextFrom;
+    auto seen = remembered ? texts_.find(offset) : texts_.end();
+    if (seen == texts_.end()) {
+      Text measured;
+      if (!measure(type, text, *units, measured)) return false;
+      if (into) build_text(type, text, *units, measured.bytes, *into);
+      if (remembered) {
+        seen = texts_.emplace(offset, Text{measured.bytes, measured.holds_nul,
+                                           into ? Value::sharing_text(*into) : Value()}).first;
+      } else {
+        return note(measured, KeyText{text, *units, type == 0x6}, key_use);
+      }
+    } else if (into) {
+      *into = Value::sharing_text(seen->second.value);
+    }
+    return note(seen->second, KeyText{text, *units, type == 0x6}, key_use);
+  }
+
+  struct Text {
+    std::uint64_t bytes = 0;  // as UTF-8
+    bool holds_nul = false;
+    Value value;  // when building: the copy later references share
+  };
+
+  // Charges a text read, and notes it when it is a key.
+  bool note(const Text& text, const KeyText& key, KeyUse key_use) {
+    if (!charge(text.bytes)) return false;
+    if (key_use == KeyUse::None) return true;
+    if (text.holds_nul) return fail("dictionary key holding a NUL");
+    if (key_use == KeyUse::Noted) keys_.push_back(key);
+    return true;
+  }
+
+  // Checks a text and measures it as UTF-8.
+  bool measure(std::uint8_t type, const std::uint8_t* text, std::uint64_t units, Text& out) {
+    if (type == 0x4) {
+      out.bytes = units;
+      return true;
+    }
+    if (type == 0x5) {
+      for (std::uint64_t i = 0; i < units; ++i) {
+        if (text[i] > 0x7F) return fail("ASCII string holding a byte above 0x7f");
+        out.holds_nul |= text[i] == 0;
+      }
+      out.bytes = units;
+      return true;
+    }
     const auto unit = [&](std::uint64_t i) { return static_cast<std::uint32_t>(text[2 * i] << 8 | text[2 * i + 1]); };
-    std::uint64_t bytes = 0;
-    for (std::uint64_t i = 0; i < *units; ++i) {
+    for (std::uint64_t i = 0; i < units; ++i) {
       const std::uint32_t u = unit(i);
-      if (u >= 0xD800 && u <= 0xDBFF && i + 1 < *units && unit(i + 1) >= 0xDC00 && unit(i + 1) <= 0xDFFF) {
-        bytes += 4;
+      if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units && unit(i + 1) >= 0xDC00 && unit(i + 1) <= 0xDFFF) {
+        out.bytes += 4;
         ++i;
       } else if (u >= 0xD800 && u <= 0xDFFF) {
         return fail("UTF-16 string holding a lone surrogate");
       } else {
-        if (u == 0 && key) return fail("dictionary key holding a NUL");
-        bytes += u < 0x80 ? 1 : u < 0x800 ? 2 : 3;
+        out.holds_nul |= u == 0;
+        out.bytes += u < 0x80 ? 1 : u < 0x800 ? 2 : 3;
       }
     }
-    if (!charge(bytes)) return false;
-    if (key) keys_.push_back(KeyText{text, *units, true});
-    if (!into || (!key && shared(offset, into))) return true;
-    *into = Value::with_text_filled(Kind::String, bytes, [&](char* out) {
-      for (std::uint64_t i = 0; i < *units; ++i) {
+    return true;
+  }
+
+  // The value of a text that measure() passed.
+  static void build_text(std::uint8_t type, const std::uint8_t* text, std::uint64_t units, std::uint64_t bytes,
+                         Value& into) {
+    if (type != 0x6) {
+      into = Value::with_text(type == 0x5 ? Kind::String : Kind::Data,
+                              std::string_view(reinterpret_cast<const char*>(text), units));
+      return;
+    }
+    const auto unit = [&](std::uint64_t i) { return static_cast<std::uint32_t>(text[2 * i] << 8 | text[2 * i + 1]); };
+    into = Value::with_text_filled(Kind::String, bytes, [&](char* out) {
+      for (std::uint64_t i = 0; i < units; ++i) {
         std::uint32_t c = unit(i);
         if (c >= 0xD800 && c <= 0xDBFF) c = 0x10000 + ((c - 0xD800) << 10) + (unit(++i) - 0xDC00);
         if (c < 0x80) {
@@ -346,27 +409,12 @@ class BinaryReader {
         }
       }
     });
-    remember(offset, into);
-    return true;
-  }
-
-  // A string or data read before from the same bytes, now read for another
-  // reference: the copy shares its block. Only texts of some size are
-  // remembered, so that what is kept for them stays a fraction of the list.
-  bool shared(std::uint64_t offset, Value* into) {
-    if (!into) return false;
-    const auto it = texts_.find(offset);
-    if (it == texts_.end()) return false;
-    *into = Value::sharing_text(it->second);
-    return true;
-  }
-  void remember(std::uint64_t offset, const Value* into) {
-    if (into && into->text().size() >= kSharedTextFrom) texts_.emplace(offset, Value::sharing_text(*into));
   }
 
   // An array or dictionary: its items are charged (a node each) and their
   // block allocated now, and filled in place by the walk.
-  bool open_container(std::uint64_t index, std::uint8_t marker, std::uint64_t at, Value* into) {
+  bool open_container(std::uint64_t index, std::uint64_t offset, std::uint64_t at, Value* into) {
+    const std::uint8_t marker = data_[offset];
     const bool dictionary = (marker >> 4) == 0xD;
     const auto count = length(marker, at, false);
     if (!count) return false;
@@ -388,7 +436,9 @@ class BinaryReader {
       *into = Value::container_of(dictionary ? Kind::Dictionary : Kind::Array, static_cast<std::size_t>(items));
       block = into->items();
     }
-    open_.push_back(Open{index, data_ + at, *count, dictionary, block});
+    Open open{index, data_ + at, *count, dictionary, block, offset};
+    open.keys_known = dictionary && unique_dictionaries_.count(offset) != 0;
+    open_.push_back(open);
     return true;
   }
 
@@ -403,9 +453,13 @@ class BinaryReader {
   std::string reason_;
   std::vector<Open> open_;  // the path from the top, at most the nesting limit
   std::vector<KeyText> keys_;  // of the dictionary whose keys are being read
-  // Texts of kSharedTextFrom bytes or more already read, by offset: a map,
-  // so that no choice of offsets makes a lookup cost more than its log.
-  std::map<std::uint64_t, Value> texts_;
+  // Texts of kRememberedTextFrom bytes or more already read, and
+  // dictionaries of kRememberedKeysFrom keys or more found to hold each
+  // once, by offset. Ordered containers, so that no choice of offsets makes
+  // a lookup cost more than its logarithm; each entry stands for at least
+  // as many bytes of the list.
+  std::map<std::uint64_t, Text> texts_;
+  std::set<std::uint64_t> unique_dictionaries_;
 };
 
 }  // namespace

@@ -272,6 +272,49 @@ inline std::string element_count_of_16_bytes() {
                        bplist_dict({{8, 9}}), bplist_ascii("ConnectionType"), bplist_ascii("USB")});
 }
 
+// The most work a binary list can ask for within the limits, each shape
+// near them: distinct values by the half million, one text re-read for
+// every reference, keys alike but for their ends, one large dictionary
+// shared by many entries (its keys checked again each time).
+inline std::string distinct_integers(std::size_t count = 524000) {
+  std::vector<std::string> objects;
+  objects.reserve(count + 1);
+  std::string array = bplist_marker(0xA, count);
+  array.reserve(array.size() + count * 3);
+  for (std::size_t i = 1; i <= count; ++i) array += big_endian(i, 3);
+  objects.push_back(std::move(array));
+  for (std::size_t i = 0; i < count; ++i) objects.push_back("\x12" + big_endian(i, 4));
+  return binary_plist(objects, 3);
+}
+inline std::string shared_utf16_string(std::size_t references = 175000, std::size_t units = 255) {
+  std::string array = bplist_marker(0xA, references);
+  for (std::size_t i = 0; i < references; ++i) array += bplist_ref(1);
+  return binary_plist({array, bplist_utf16('u', units)});
+}
+inline std::string keys_alike_but_their_ends(std::size_t keys = 65536, std::size_t units = 60) {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> pairs;
+  std::vector<std::string> objects{"", "\x09"};
+  for (std::size_t k = 0; k < keys; ++k) {
+    std::string key = bplist_marker(0x6, units);
+    for (std::size_t u = 0; u + 4 < units; ++u) key += big_endian('k', 2);
+    for (int shift = 12; shift >= 0; shift -= 4) key += big_endian('a' + ((k >> shift) & 0xF), 2);
+    pairs.emplace_back(objects.size(), 1);
+    objects.push_back(std::move(key));
+  }
+  objects[0] = bplist_dict(pairs);
+  return binary_plist(objects);
+}
+inline std::string dictionary_shared_by_entries(std::size_t entries = 245, std::size_t keys = 1000) {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> pairs;
+  std::vector<std::string> objects{bplist_array(std::vector<std::uint64_t>(entries, 1)), "", "\x09"};
+  for (std::size_t k = 0; k < keys; ++k) {
+    pairs.emplace_back(objects.size(), 2);
+    objects.push_back(bplist_ascii("key" + std::to_string(k)));
+  }
+  objects[1] = bplist_dict(pairs);
+  return binary_plist(objects);
+}
+
 struct HostileList {
   const char* name;
   std::string bytes;
@@ -302,6 +345,10 @@ inline std::vector<HostileList> hostile_property_lists() {
       {"binary ConnectionType of usb, a NUL and Network", connection_type_with_a_nul()},
       {"binary key Device, a lone surrogate, ID", key_with_a_lone_surrogate()},
       {"binary element count of 16 bytes", element_count_of_16_bytes()},
+      {"binary array of 524,000 distinct integers", distinct_integers()},
+      {"binary 175,000 references to one UTF-16 string of 255 units", shared_utf16_string()},
+      {"binary dictionary of 65,536 UTF-16 keys alike but for their ends", keys_alike_but_their_ends()},
+      {"binary dictionary of 1,000 keys shared by 245 entries", dictionary_shared_by_entries()},
   };
 }
 
