@@ -331,10 +331,12 @@ class DiscoveryPoller {
 // A hostile daemon: every property list of hostile_property_lists() at full
 // size, each as a Listen event (on a Listen connection of its own, closed
 // after it) and as a ListDevices reply. The program lives on, HTTP answers
-// throughout, the decoy device 555 is never connected, and the watcher
-// still follows a well-formed event afterwards.
+// throughout, neither the decoy device 555 nor the hidden device 999 (behind
+// a binary list that two readers see differently) is ever connected, and
+// the watcher still follows a well-formed event afterwards.
 TEST_F(UsbProgram, OutlastsHostilePropertyListsFromTheDaemon) {
   constexpr std::uint32_t kDecoy = 555;
+  constexpr std::uint32_t kHidden = usbtest::kHiddenDevice;
   constexpr std::uint32_t kAfterwards = 7;
   const std::vector<usbtest::HostileList> rows = usbtest::hostile_property_lists();
   FakeUsbmuxd daemon;
@@ -387,6 +389,7 @@ TEST_F(UsbProgram, OutlastsHostilePropertyListsFromTheDaemon) {
   for (const auto& request : daemon.take_all("request")) {
     if (request.value("type", "") != "Connect") continue;
     EXPECT_NE(request["value"].value("DeviceID", 0u), kDecoy) << "the decoy device was connected";
+    EXPECT_NE(request["value"].value("DeviceID", 0u), kHidden) << "the hidden device was connected";
   }
   stop(*program);
 }
