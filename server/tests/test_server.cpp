@@ -62,6 +62,7 @@ TestServer::TestServer(TestServerOptions options) {
   const auto port = acceptor.local_endpoint().port();
 
   state_ = make_app_state(std::move(injector), std::move(recorder), port, ui_rx_);
+  state_.ws_send_limit = options.ws_send_limit;
   ConnectionExecutors executors;
   if (options.connection_contexts > 0) {
     std::vector<ConnectionExecutors::Executor> list;

@@ -27,6 +27,7 @@
 #include "zorvik/server/app_state.hpp"
 #include "zorvik/server/http_server.hpp"
 #include "zorvik/server/router.hpp"
+#include "zorvik/server/send_limit.hpp"
 #include "zorvik/server/ui_event_queue.hpp"
 
 namespace zorvik::testing {
@@ -56,6 +57,8 @@ struct TestServerOptions {
   // by one thread, as the program runs them; `threads` then run only the
   // listener's.
   int connection_contexts = 0;
+  // The WebSocket sessions' send limit (the program's 5 s unless given).
+  std::chrono::steady_clock::duration ws_send_limit = kSendLimit;
 };
 
 // Starts the real server (router and run_http_server) on 127.0.0.1 with an

@@ -439,6 +439,38 @@ TEST(UsbSession, AWriterTheAppDoesNotReadEndsTheSessionAtTheSendLimit) {
        5000ms});
 }
 
+// With a send limit of 0, every write of the writer completes exactly at its
+// limit: the write to a reading app completes at once and its completion is
+// queued; the thread then finds the limit's timer expired the next time it
+// looks at its timers, and queues its handler behind that completion. The
+// write counts as done in its completion, so that handler leaves the tunnel
+// alone. The server's io_context has one thread here, so the order is the
+// thread's and not a race between threads. Each kind of write in turn,
+// every one followed by a pong that shows the session still served.
+TEST(UsbSession, WritesCompletingAtTheirLimitKeepTheSession) {
+  UsbServer s(1);
+  UsbSessionRun run(s, 0, UsbSessionLimits{60s, 0s});
+  ASSERT_TRUE(read_app_message(run.app, "init"));
+  struct Write {
+    const char* name;
+    std::function<bool()> arrived;  // makes the writer write it and sees it arrive
+  };
+  const Write writes[] = {
+      {"pong", [&] { return run.round_trip(2); }},
+      {"display change",
+       [&] {
+         s.state().monitor_tx->send(3);
+         return read_app_message(run.app, "monitor_changed").has_value();
+       }},
+  };
+  for (const Write& write : writes) {
+    SCOPED_TRACE(write.name);
+    ASSERT_TRUE(write.arrived());
+    ASSERT_TRUE(run.round_trip(7));
+  }
+  EXPECT_FALSE(run.ended(0ms));
+}
+
 // Damaged streams from the app, in a bounded run: each session handles what
 // it can, ends on what it cannot, and leaves the shared state as it found it.
 TEST(UsbSession, RandomStreamsNeverCorruptTheSharedState) {

@@ -22,15 +22,17 @@ using Clock = std::chrono::steady_clock;
 using test::LogLines;
 using test::wait_until;
 
-// A real server whose injector records every event.
+// A real server whose injector records every event, its io_context run by
+// `threads` threads.
 struct UsbServer {
   std::shared_ptr<RecordingInjector> injector;
   TestServer server;
 
-  UsbServer()
+  explicit UsbServer(int threads = 3)
       : injector(std::make_shared<RecordingInjector>()), server([&] {
           TestServerOptions options;
           options.injector = injector;
+          options.threads = threads;
           return options;
         }()) {}
 

@@ -42,11 +42,15 @@ struct SessionServer {
   TestServer server;
 
   explicit SessionServer(std::shared_ptr<Injector> inner = nullptr, int threads = 3)
-      : injector(std::make_shared<RecordingInjector>(std::move(inner))),
-        server([&] {
+      : SessionServer(std::move(inner), [&] {
           TestServerOptions options;
-          options.injector = injector;
           options.threads = threads;
+          return options;
+        }()) {}
+  // `options` as given but for the injector: the recording one around `inner`.
+  SessionServer(std::shared_ptr<Injector> inner, TestServerOptions options)
+      : injector(std::make_shared<RecordingInjector>(std::move(inner))), server([&] {
+          options.injector = injector;
           return options;
         }()) {}
 
@@ -721,6 +725,46 @@ TEST(WsSession, PeerThatTakesNoDataCannotStallItsSessionForEver) {
   // the wide bound; without the send limit it never ends.
   ASSERT_TRUE(wait_until([&] { return s.settled(); }, 60000ms)) << sent << " pings sent";
   EXPECT_EQ(actions_of(s.injector->events()).back(), PointerAction::Leave);
+}
+
+// With a send limit of 0, every send of a session completes exactly at its
+// limit: the send to a reading client completes at once and its completion
+// is queued; the session's thread then finds the limit's timer expired the
+// next time it looks at its timers, and queues its handler behind that
+// completion, ahead of the session's resumption from the send. The send
+// counts as done in its completion, so that handler leaves the connection
+// alone. One thread per io_context, as the program runs them, so the order
+// is the thread's and not a race between threads. Each kind of send in
+// turn, every one followed by a pong that shows the connection still served.
+TEST(WsSession, SendsCompletingAtTheirLimitKeepTheConnection) {
+  TestServerOptions options;
+  options.connection_contexts = 1;
+  options.ws_send_limit = Clock::duration::zero();
+  SessionServer s(nullptr, options);
+  WsClient client(s.port());
+  ASSERT_TRUE(client.connected());
+  struct Send {
+    const char* name;
+    std::function<bool()> arrived;  // makes the session send it, if need be, and sees it arrive
+  };
+  const Send sends[] = {
+      {"init", [&] { return client.next_of_type("init").has_value(); }},
+      {"pong",
+       [&] { return client.send_json({{"type", "ping"}, {"time", 2}}) && client.next_of_type("pong").has_value(); }},
+      {"display change",
+       [&] {
+         s.state().monitor_tx->send(3);
+         return client.next_of_type("monitor_changed").has_value();
+       }},
+      {"keep-alive ping", [&] { return client.wait_for_pings(1); }},
+  };
+  for (const Send& send : sends) {
+    SCOPED_TRACE(send.name);
+    ASSERT_TRUE(send.arrived());
+    ASSERT_NO_FATAL_FAILURE(round_trip(client, 7));
+  }
+  EXPECT_FALSE(client.is_closed());
+  EXPECT_EQ(s.connections(), 1u);
 }
 
 // ---- endpoint over real sockets ------------------------------------------------------

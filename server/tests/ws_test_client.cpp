@@ -88,6 +88,7 @@ struct WsClient::Impl {
   std::mutex mutex;
   std::condition_variable changed;
   std::deque<Message> inbox;
+  std::size_t pings = 0;  // the server's WebSocket pings, each answered by the stream
   bool closed = false;
 
   void read_next() {
@@ -168,6 +169,14 @@ WsClient::WsClient(std::uint16_t port, WsClientOptions options, std::chrono::mil
   }
   connected_ = true;
   impl.ws.binary(true);
+  impl.ws.control_callback([&impl](websocket::frame_type kind, beast::string_view) {
+    if (kind != websocket::frame_type::ping) return;
+    {
+      std::lock_guard lock(impl.mutex);
+      ++impl.pings;
+    }
+    impl.changed.notify_all();
+  });
   if (options.read) impl.read_next();
   impl.work.emplace(impl.io.get_executor());
   impl.thread = std::thread([&impl] { impl.io.run(); });
@@ -216,7 +225,9 @@ bool WsClient::send_pointer(PointerAction action, float x, float y, float pressu
 
 std::optional<WsClient::Message> WsClient::next(std::chrono::milliseconds timeout) {
   std::unique_lock lock(impl_->mutex);
-  if (!impl_->changed.wait_for(lock, timeout, [&] { return !impl_->inbox.empty(); })) return std::nullopt;
+  // Nothing more can come once the connection has ended.
+  impl_->changed.wait_for(lock, timeout, [&] { return !impl_->inbox.empty() || impl_->closed; });
+  if (impl_->inbox.empty()) return std::nullopt;
   Message message = std::move(impl_->inbox.front());
   impl_->inbox.pop_front();
   return message;
@@ -238,6 +249,11 @@ std::optional<nlohmann::json> WsClient::next_of_type(const std::string& type, st
 bool WsClient::wait_closed(std::chrono::milliseconds timeout) {
   std::unique_lock lock(impl_->mutex);
   return impl_->changed.wait_for(lock, timeout, [&] { return impl_->closed; });
+}
+
+bool WsClient::wait_for_pings(std::size_t count, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(impl_->mutex);
+  return impl_->changed.wait_for(lock, timeout, [&] { return impl_->pings >= count; });
 }
 
 bool WsClient::is_closed() {

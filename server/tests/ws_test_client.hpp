@@ -115,13 +115,17 @@ class WsClient {
   bool send_pointer(PointerAction action, float x, float y, float pressure = 0.5f);
   bool send_json(const nlohmann::json& message) { return send_text(message.dump()); }
 
-  // The next message, or nothing when none arrived within the timeout.
+  // The next message, or nothing when none arrived within the timeout or
+  // the connection ended with none left.
   std::optional<Message> next(std::chrono::milliseconds timeout = kWsClientTimeout);
   // The next text message whose "type" is the given one, skipping others.
   std::optional<nlohmann::json> next_of_type(const std::string& type,
                                              std::chrono::milliseconds timeout = kWsClientTimeout);
   // True when the connection ended (closed or dropped by the server) within the timeout.
   bool wait_closed(std::chrono::milliseconds timeout = kWsClientTimeout);
+  // True once the server has sent `count` WebSocket pings (each answered at
+  // once by the reading stream) within the timeout.
+  bool wait_for_pings(std::size_t count, std::chrono::milliseconds timeout = kWsClientTimeout);
   bool is_closed();
 
   // A close handshake, waiting for it within the time limit.

@@ -58,7 +58,7 @@ class Session : public std::enable_shared_from_this<Session> {
       : ws_(std::move(ws)),
         wake_(ws_.get_executor(), Clock::time_point::max()),
         tick_(ws_.get_executor()),
-        send_guard_(ws_.get_executor(), kSendLimit),
+        send_guard_(ws_.get_executor(), state.ws_send_limit),
         device_(std::move(device)),
         label_(std::move(label)),
         state_(std::move(state)),

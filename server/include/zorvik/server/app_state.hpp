@@ -1,7 +1,9 @@
 #pragma once
 // The record every handler and session shares: a small value of shared
-// handles. Copying it copies the handles, never the objects behind them.
+// handles and a few plain settings. Copying it copies the handles, never the
+// objects behind them.
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -11,6 +13,7 @@
 #include "zorvik/core/latency_recorder.hpp"
 #include "zorvik/server/client_registry.hpp"
 #include "zorvik/server/monitor_broadcast.hpp"
+#include "zorvik/server/send_limit.hpp"
 #include "zorvik/server/ui_event_queue.hpp"
 
 namespace zorvik {
@@ -24,6 +27,9 @@ struct AppState {
   std::shared_ptr<ClientRegistry> clients;
   std::optional<UiEventSender> ui_tx;
   std::uint16_t port = 8765;
+  // How long one send of a WebSocket session may take. The program keeps
+  // the default; tests shorten it.
+  std::chrono::steady_clock::duration ws_send_limit = kSendLimit;
 
   // Sends when the queue is present; a failed send is ignored.
   void send_ui(UiEvent event) const {

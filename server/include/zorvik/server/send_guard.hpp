@@ -1,8 +1,6 @@
 #pragma once
-// The limit on a send, shared by both kinds of session: a peer that takes
-// nothing of a send for this long is gone, and its connection is closed, so
-// that the pending send fails instead of holding a session, the pen it may
-// hold and its registry entry for ever.
+// The guard that enforces the send limit (send_limit.hpp) on one send at a
+// time.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -12,11 +10,14 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "zorvik/server/send_limit.hpp"
+
 namespace zorvik {
 
-inline constexpr std::chrono::seconds kSendLimit{5};
-
-// One send at a time: `arm` before it starts, `disarm` once it completed.
+// One send at a time: `arm` before it starts, `disarm` in the send's own
+// completion handler, not once a wake-up that handler queued has run: the
+// handler of a limit timer queued between the two would still find the send
+// in flight and close a connection whose send made it.
 // The guard has a timer of its own rather than the stream's expiry, which
 // would also bind a read the stream starts meanwhile to the same deadline.
 // Used only from its executor (the session's strand).
