@@ -104,6 +104,20 @@ std::vector<CorpusRow> corpus(bool small) {
       {"string split by 14,500 empty comments", comment_split_string(14500)},
       {"10 dictionaries of 251 keys", many_keyed_dictionaries(10, 251)},
       {"binary trailer declaring 100,000 objects, the value false", declared_objects_list(100000)},
+      {"binary wide integer on a reference, hiding device 999", wide_integer_hiding_device()},
+      {"binary wide integer on a reference, hiding a key holding U+0000", wide_integer_hiding_nul_key()},
+      {"binary wide integer on a reference, hiding 1,000 nested arrays", wide_integer_hiding_nested_arrays(1000)},
+      {"binary wide integer on a reference, hiding 14 levels of doubling arrays",
+       wide_integer_hiding_doubling_arrays(14)},
+      {"binary 10 levels of doubling arrays over 650 bytes of data", doubling_arrays_over_data(10, 650)},
+      {"binary Attached event with DeviceID twice", device_id_twice()},
+      {"binary ConnectionType of usb, a NUL and Network", connection_type_with_a_nul()},
+      {"binary key Device, a lone surrogate, ID", key_with_a_lone_surrogate()},
+      {"binary element count of 16 bytes", element_count_of_16_bytes()},
+      {"binary array of 5,240 distinct integers", distinct_integers(5240)},
+      {"binary 1,750 references to one UTF-16 string of 255 units", shared_utf16_string(1750)},
+      {"binary dictionary of 655 UTF-16 keys alike but for their ends", keys_alike_but_their_ends(655)},
+      {"binary dictionary of 100 keys shared by 25 entries", dictionary_shared_by_entries(25, 100)},
   };
   for (auto& row : shapes) rows.push_back(std::move(row));
   return rows;
