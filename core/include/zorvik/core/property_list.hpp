@@ -1,8 +1,10 @@
 #pragma once
 // An owned property-list value (XML or binary on the wire), and the few
 // reads the usbmuxd client needs. XML is read by expat's streaming parser,
-// binary by libplist after a walk of its objects; either becomes a tree of
-// the project's own. Requests are written as XML through libplist.
+// binary by a walk of its objects of the project's own; each builds a tree
+// of the project's own as it reads, and reads what a standard reader of the
+// format reads, or refuses the list. Requests are written as XML through
+// libplist.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -20,24 +22,26 @@ class Value;
 }
 
 // Arrays and dictionaries inside one another that a list read from the
-// daemon may hold; its own messages nest three deep. libplist recurses once
-// per level, and so does freeing a tree: a deeper list is refused.
+// daemon may hold; its own messages nest three deep. Freeing a tree, and
+// writing one, recurses once per level: a deeper list is refused. In a
+// binary list the levels are counted along every path, through objects that
+// several containers share.
 inline constexpr std::size_t kPropertyListMaxNesting = 64;
 
 // What the values of one list may take: a binary list may refer to one
-// object many times, and libplist copies it out again for every reference,
-// so a list of a few KB could ask for gigabytes; an XML value of a few bytes
-// costs a node of its own. The daemon's replies take a few KB and its
-// largest packet 10 MiB; a list whose values would take more than this is
-// refused (a binary one before libplist parses it, an XML one as it is read).
+// object many times, and it counts once for every reference (as the tree
+// holds it), so a list of a few KB could ask for gigabytes; an XML value of a
+// few bytes costs a node of its own. The daemon's replies take a few KB and
+// its largest packet 10 MiB; a list whose values would take more than this is
+// refused as it is read (first by a pass that keeps nothing, where the list
+// could take more, so that a refused list costs no memory).
 inline constexpr std::size_t kPropertyListMaxValueBytes = std::size_t{64} << 20;
 
 // What one value (or dictionary key) counts besides the bytes of its text or
-// data. A libplist node and its data block take 96 bytes with the
-// allocator's overhead (libplist 2.2, glibc, 64-bit, measured); the rest
-// covers the list a container keeps its children in and the rounding of a
-// text's own block. An XML list counts the same, so a list meets one limit
-// in either form; the tree it is read into takes 32 bytes a value.
+// data, in either form, so that a list meets one limit whatever its form. The
+// tree takes 32 bytes a value, and a container's or a text's block its
+// allocator's overhead on top; 128 bytes bound that with room, so the tree
+// never takes more than the limit counts.
 inline constexpr std::size_t kPropertyListNodeBytes = 128;
 
 // Keys one dictionary of a list may hold, in either form. The daemon's
@@ -53,13 +57,13 @@ class PropertyList {
   // Parses an XML or binary property list holding one value. A list nested
   // deeper than kPropertyListMaxNesting is refused, and so is one whose
   // values (in a binary list, a shared object once for every reference to
-  // it) would take more than kPropertyListMaxValueBytes, or a binary list
-  // whose objects loop. An XML list is also refused for a dictionary holding
-  // a key twice or too many keys, a document type other than the property
-  // list's, an internal subset or entity declaration, and any element or
-  // text out of place. An integer beyond the range of 64-bit integers (below
-  // -2^63 or above 2^64 - 1) is read as a value of another kind, so that no
-  // reader takes a clamped number for it. Errors say what was wrong.
+  // it) would take more than kPropertyListMaxValueBytes, or with a dictionary
+  // holding a key twice or more than kPropertyListMaxDictionaryKeys keys.
+  // Beyond that, each form is refused where readers of it would disagree
+  // (see read_xml_property_list and read_binary_property_list). An integer
+  // beyond the range of 64-bit integers (below -2^63 or above 2^64 - 1) is
+  // read as a value of another kind, so that no reader takes a clamped
+  // number for it. Errors say what was wrong.
   static IoResult<PropertyList> parse(const std::uint8_t* data, std::size_t size);
 
   PropertyList(PropertyList&&) noexcept = default;
@@ -74,8 +78,8 @@ class PropertyList {
 
   bool is_dictionary() const;
   bool is_array() const;
-  // A view of a member of a dictionary (the first, should a binary list hold
-  // the key twice); nothing when absent or this is not a dictionary.
+  // A view of a member of a dictionary; nothing when absent or this is not a
+  // dictionary.
   std::optional<PropertyList> member(const std::string& key) const;
   // The elements of an array (views); empty when this is not an array.
   std::vector<PropertyList> elements() const;
