@@ -305,7 +305,8 @@ TEST_F(BuiltinResponder, GoodbyesAreHeldBackOnlyByANumberAndAtMostTheCap) {
 }
 
 // What main does at its end, in a process of its own: stop advertising, let
-// the goodbyes leave, and exit at once (_exit: no later step can help).
+// the goodbyes leave, and end at once (SIGKILL to itself: no later step can
+// help, not even a sanitizer's pause at exit for the threads still running).
 // The browser must have the goodbye once that process is gone. The
 // responder's thread is held back before its goodbyes, so they leave only
 // if the process waits for them.
@@ -324,7 +325,8 @@ TEST_F(BuiltinResponder, AProcessThatEndsRightAfterStoppingHasSentTheGoodbye) {
     if (::read(go[0], &byte, 1) != 1) ::_exit(4);  // the test gave up
     stop_advertising(advertiser);
     wait_for_goodbyes();
-    ::_exit(0);
+    ::kill(::getpid(), SIGKILL);
+    ::_exit(5);
   }
   ::close(go[0]);
   // Every way out of this test ends the child.
@@ -359,8 +361,8 @@ TEST_F(BuiltinResponder, AProcessThatEndsRightAfterStoppingHasSentTheGoodbye) {
 
   ASSERT_EQ(::write(child.go, "x", 1), 1);
   ASSERT_TRUE(child.ended_within(10s)) << "the process did not end after stopping";
-  ASSERT_TRUE(WIFEXITED(*child.status)) << *child.status;
-  ASSERT_EQ(WEXITSTATUS(*child.status), 0);
+  ASSERT_TRUE(WIFSIGNALED(*child.status) && WTERMSIG(*child.status) == SIGKILL)
+      << "it ended otherwise than at its end: " << *child.status;
   // Only what it sent before it ended can come now: no later packet exists.
   EXPECT_TRUE(querier.goodbye_of("_zorvik._tcp.local", "Leaving-Mac", 3s));
 }
