@@ -18,6 +18,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -206,6 +207,19 @@ class BuiltinResponder : public ::testing::Test {
   void SetUp() override {
     if (auto why = enter_private_network()) GTEST_SKIP() << "no private network namespace here (" << *why << ")";
   }
+  void TearDown() override { ::unsetenv(kDelayVariable); }
+
+  // Holds the goodbyes of responders created from now on back by `delay`
+  // (milliseconds, as the variable takes them), so that they leave only if
+  // somebody waits for them.
+  static void hold_goodbyes_back(const std::string& delay) { ::setenv(kDelayVariable, delay.c_str(), 1); }
+  static void hold_goodbyes_back() { hold_goodbyes_back(std::to_string(kHeldBack.count())); }
+  static std::string held_back_line(long long delay_ms) {
+    return "debug zorvik_core::mdns: mDNS goodbyes held back " + std::to_string(delay_ms) +
+           " ms by ZORVIK_TEST_GOODBYE_DELAY_MS, a testing aid";
+  }
+  static constexpr const char* kDelayVariable = MdnsResponder::kTestGoodbyeDelayVariable.data();
+  static constexpr auto kHeldBack = 500ms;  // well inside kGoodbyeWaitLimit
 };
 
 TEST_F(BuiltinResponder, TakesOverWhenTheToolCannotStartAndStopsOnRequest) {
@@ -240,9 +254,62 @@ TEST_F(BuiltinResponder, TakesOverWhenTheToolCannotStartAndStopsOnRequest) {
   stop_advertising(advertiser);  // nothing left to stop
 }
 
+// The end of the process waits while a goodbye is still to be sent, and no
+// longer: the responder's thread is held back before its goodbyes, so the
+// short wait cannot have seen it end, whatever the machine's speed.
+TEST_F(BuiltinResponder, TheEndOfTheProcessWaitsForAGoodbyeStillToBeSentAndNoLonger) {
+  hold_goodbyes_back();
+  test::LogLines logs;
+  ServiceAdvertiser advertiser =
+      advertise_service(8765, {.tool_path = "/nonexistent/dns-sd", .instance_name = "Waited-Mac"});
+  ASSERT_NE(advertiser.responder, nullptr) << logs.all();
+  EXPECT_EQ(logs.count(held_back_line(kHeldBack.count())), 1u) << logs.all();
+  LoopbackQuerier querier;
+  ASSERT_TRUE(querier.bound());
+  ASSERT_TRUE(querier.ask(LoopbackQuerier::ptr_query("_zorvik._tcp.local"), std::string("\x0aWaited-Mac", 11)));
+  EXPECT_TRUE(wait_for_goodbyes(0ms));  // a responder still serving holds no exit up
+
+  auto responder = advertiser.responder;
+  stop_advertising(advertiser);
+  EXPECT_FALSE(wait_for_goodbyes(kHeldBack / 5));  // the goodbye has not left yet
+  EXPECT_TRUE(wait_for_goodbyes(10s));
+  EXPECT_TRUE(responder->wait_finished(0ms));
+  // Sent before the thread ended: already here, nothing later can come.
+  EXPECT_TRUE(querier.goodbye_of("_zorvik._tcp.local", "Waited-Mac", 3s));
+  EXPECT_TRUE(wait_for_goodbyes(0ms));  // a responder that ended keeps nobody waiting
+}
+
+// The test seam takes only a number of milliseconds, and never more than its cap.
+TEST_F(BuiltinResponder, GoodbyesAreHeldBackOnlyByANumberAndAtMostTheCap) {
+  const struct {
+    const char* value;
+    std::optional<int> held_back_ms;
+  } cases[] = {
+      {"1", 1},       {"2000", 2000}, {"2001", 2000}, {"99999999999999999999999", 2000},
+      {"0", {}},      {"", {}},       {"-5", {}},     {"5ms", {}},
+      {" 5", {}},     {"+5", {}},     {"five", {}},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(std::string("value \"") + row.value + "\"");
+    hold_goodbyes_back(row.value);
+    test::LogLines logs;
+    auto responder = MdnsResponder::create("Seam-Mac");
+    ASSERT_NE(responder, nullptr);
+    std::vector<std::string> said;  // the responder's other lines (Avahi's own) do not count
+    for (const auto& line : logs.lines()) {
+      if (line.find("held back") != std::string::npos) said.push_back(line);
+    }
+    EXPECT_EQ(said, row.held_back_ms ? std::vector{held_back_line(*row.held_back_ms)} : std::vector<std::string>{});
+  }
+  EXPECT_TRUE(wait_for_goodbyes(10s));  // none held back outlives the test
+}
+
 // What main does at its end, in a process of its own: stop advertising, let
-// the goodbyes leave, and exit at once (_exit: no later step can help).
-// The browser must have the goodbye once that process is gone.
+// the goodbyes leave, and end at once (SIGKILL to itself: no later step can
+// help, not even a sanitizer's pause at exit for the threads still running).
+// The browser must have the goodbye once that process is gone. The
+// responder's thread is held back before its goodbyes, so they leave only
+// if the process waits for them.
 TEST_F(BuiltinResponder, AProcessThatEndsRightAfterStoppingHasSentTheGoodbye) {
   int go[2];
   ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
@@ -250,6 +317,7 @@ TEST_F(BuiltinResponder, AProcessThatEndsRightAfterStoppingHasSentTheGoodbye) {
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     ::close(go[1]);
+    hold_goodbyes_back();
     ServiceAdvertiser advertiser =
         advertise_service(8765, {.tool_path = "/nonexistent/dns-sd", .instance_name = "Leaving-Mac"});
     if (!advertiser.responder) ::_exit(3);
@@ -257,7 +325,8 @@ TEST_F(BuiltinResponder, AProcessThatEndsRightAfterStoppingHasSentTheGoodbye) {
     if (::read(go[0], &byte, 1) != 1) ::_exit(4);  // the test gave up
     stop_advertising(advertiser);
     wait_for_goodbyes();
-    ::_exit(0);
+    ::kill(::getpid(), SIGKILL);
+    ::_exit(5);
   }
   ::close(go[0]);
   // Every way out of this test ends the child.
@@ -292,8 +361,8 @@ TEST_F(BuiltinResponder, AProcessThatEndsRightAfterStoppingHasSentTheGoodbye) {
 
   ASSERT_EQ(::write(child.go, "x", 1), 1);
   ASSERT_TRUE(child.ended_within(10s)) << "the process did not end after stopping";
-  ASSERT_TRUE(WIFEXITED(*child.status)) << *child.status;
-  ASSERT_EQ(WEXITSTATUS(*child.status), 0);
+  ASSERT_TRUE(WIFSIGNALED(*child.status) && WTERMSIG(*child.status) == SIGKILL)
+      << "it ended otherwise than at its end: " << *child.status;
   // Only what it sent before it ended can come now: no later packet exists.
   EXPECT_TRUE(querier.goodbye_of("_zorvik._tcp.local", "Leaving-Mac", 3s));
 }

@@ -16,6 +16,9 @@ const BIN = process.env.ZORVIK_BIN;
 const SERVER_IP = "169.254.77.1";
 const CLIENT_IP = "169.254.77.2";
 const PREFIX = "zvk-mdns-";
+// A testing aid of the responder: its thread waits this many milliseconds
+// before sending its goodbyes.
+const GOODBYE_DELAY = "ZORVIK_TEST_GOODBYE_DELAY_MS";
 
 const ip = (...args) => execFileSync("ip", args, { stdio: ["ignore", "pipe", "pipe"] }).toString();
 const alive = (pid) => {
@@ -132,9 +135,11 @@ class Proc {
 // namespace) so the instance name is known.
 function startZorvik(link, hostName, extraEnv = {}) {
   const home = fs.mkdtempSync(path.join(os.tmpdir(), "zorvik-dnssd-"));
-  const env = { ...process.env, HOME: home, XDG_DATA_HOME: path.join(home, "data"), NO_COLOR: "1", ...extraEnv };
-  if (!("ZORVIK_DNSSD" in extraEnv)) delete env.ZORVIK_DNSSD;  // advertising on: the namespace is our own
+  const env = { ...process.env, HOME: home, XDG_DATA_HOME: path.join(home, "data"), NO_COLOR: "1" };
+  delete env.ZORVIK_DNSSD;  // advertising on (unless extraEnv says otherwise): the namespace is our own
   delete env.ZORVIK_LOG;
+  delete env[GOODBYE_DELAY];
+  Object.assign(env, extraEnv);
   // ip, unshare and sh each exec the next, so the child's pid is zorvik's.
   // (Written to the kernel directly: the hostname tool refuses a space.)
   const script = 'printf %s "$1" > /proc/sys/kernel/hostname && exec "$2" --headless --mock';
@@ -168,10 +173,14 @@ async function stopWithCtrlC(server) {
 
 test("a browser on the link finds the program with its TXT properties, port and address, and sees it leave", { skip: skipReason ?? false, timeout: 90000 }, async () => {
   const link = new Link("a");
-  const server = startZorvik(link, "My Mac.local");
+  // The goodbyes are held back longer than the program takes to end once it
+  // has withdrawn them, and well within the wait of its exit: the browser
+  // gets them only if the exit waits for them.
+  const server = startZorvik(link, "My Mac.local", { [GOODBYE_DELAY]: "500" });
   let browser;
   try {
     await server.waitFor((o) => o.includes(REGISTERED), 20000, "the registration line");
+    assert.ok(server.out.includes(`DEBUG zorvik_core::mdns: mDNS goodbyes held back 500 ms by ${GOODBYE_DELAY}, a testing aid\n`), server.out);
     assert.match(server.out, /WARN zorvik_core::mdns: \/usr\/bin\/dns-sd failed to start.*: No such file or directory\n/);
 
     browser = browse(link, 60000);

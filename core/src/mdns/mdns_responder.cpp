@@ -15,8 +15,10 @@
 #include <avahi-core/log.h>
 #include <avahi-core/publish.h>
 
+#include <charconv>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <deque>
 #include <functional>
 #include <future>
@@ -77,6 +79,22 @@ std::string host_label_of(std::string_view host_name) {
   return std::string(host_name);
 }
 
+// The test seam's delay: none unless the variable is a number of
+// milliseconds, and never more than the cap.
+std::chrono::milliseconds test_goodbye_delay() {
+  const char* text = std::getenv(MdnsResponder::kTestGoodbyeDelayVariable.data());
+  if (text == nullptr) return std::chrono::milliseconds(0);
+  const std::string_view digits(text);
+  std::uint64_t value = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  const bool number = end == digits.data() + digits.size() &&
+                      (error == std::errc() || error == std::errc::result_out_of_range);
+  if (!number) return std::chrono::milliseconds(0);
+  constexpr auto cap = static_cast<std::uint64_t>(MdnsResponder::kMaxTestGoodbyeDelay.count());
+  if (error == std::errc::result_out_of_range || value > cap) return MdnsResponder::kMaxTestGoodbyeDelay;
+  return std::chrono::milliseconds(static_cast<std::int64_t>(value));
+}
+
 // The answer of a command, or false when it did not come within the limit
 // (or the thread ended without giving one).
 bool answered_true(std::future<bool>& answer) {
@@ -110,6 +128,7 @@ struct MdnsResponder::Core {
   std::string type;
   std::string domain;
   bool quitting = false;
+  std::chrono::milliseconds goodbye_delay{0};  // set before the thread starts
 
   bool post(std::function<void()> command) {
     {
@@ -287,6 +306,7 @@ struct MdnsResponder::Core {
       while (!core->quitting) {
         if (avahi_simple_poll_iterate(core->poll, -1) != 0) break;
       }
+      std::this_thread::sleep_for(core->goodbye_delay);  // the test seam; none otherwise
       if (core->group) {
         avahi_s_entry_group_free(core->group);  // sends the goodbyes
         core->group = nullptr;
@@ -316,6 +336,11 @@ std::shared_ptr<MdnsResponder> MdnsResponder::create(const std::string& host_lab
 
   auto core = std::make_shared<Core>();
   if (!core->wake.valid()) return nullptr;
+  core->goodbye_delay = test_goodbye_delay();
+  if (core->goodbye_delay.count() > 0) {
+    log_target(kLogTarget)->debug("mDNS goodbyes held back {} ms by {}, a testing aid", core->goodbye_delay.count(),
+                                  kTestGoodbyeDelayVariable);
+  }
   auto started = std::make_shared<std::promise<bool>>();
   auto result = started->get_future();
   try {

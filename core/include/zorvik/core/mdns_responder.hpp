@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -46,6 +47,13 @@ class MdnsResponder {
   // How long a thread keeps serving after withdrawing its records, so that
   // the goodbyes leave before it ends.
   static constexpr std::chrono::milliseconds kGoodbyeGrace{300};
+
+  // Testing aid, not a user option: this environment variable, read by
+  // create(), holds the thread back that many milliseconds (at most
+  // kMaxTestGoodbyeDelay) before it sends its goodbyes, so that a test can
+  // tell whether the end of the process waited for them.
+  static constexpr std::string_view kTestGoodbyeDelayVariable = "ZORVIK_TEST_GOODBYE_DELAY_MS";
+  static constexpr std::chrono::milliseconds kMaxTestGoodbyeDelay{2000};
 
   // Waits, at most `limit`, until every responder of the process that was
   // told to shut down has ended (handles already discarded included). True
