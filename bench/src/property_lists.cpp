@@ -104,6 +104,9 @@ std::vector<CorpusRow> corpus(bool small) {
       {"string split by 14,500 empty comments", comment_split_string(14500)},
       {"10 dictionaries of 251 keys", many_keyed_dictionaries(10, 251)},
       {"binary trailer declaring 100,000 objects, the value false", declared_objects_list(100000)},
+      {"comments of '<' then carriage returns, 100 KB", bracket_comments_then_returns(2500, 100000)},
+      {"string of \"a\" and line feed, 100 KB", string_of_pieces("a\n", 100000)},
+      {"string of &amp; and line feed, 100 KB", string_of_pieces("&amp;\n", 100000)},
   };
   for (auto& row : shapes) rows.push_back(std::move(row));
   return rows;

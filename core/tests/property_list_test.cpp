@@ -391,6 +391,19 @@ TEST(PropertyList, HostileListsAreRefusedOrReadAsWritten) {
        [](const std::string&, const PropertyList& list) {
          EXPECT_FALSE(list.is_dictionary() || list.is_array() || list.as_string() || list.as_integer_bits());
        }},
+      {"comments of '<' then carriage returns",
+       [](const std::string&, const PropertyList& list) {
+         EXPECT_TRUE(list.is_array());
+         EXPECT_TRUE(list.elements().empty());
+       }},
+      {"string of \"a\" and line feed, 10 MiB",
+       [](const std::string& bytes, const PropertyList& list) {
+         EXPECT_EQ(list.as_string(), repeated("a\n", (bytes.size() - 32) / 2));
+       }},
+      {"string of &amp; and line feed, 10 MiB",
+       [](const std::string& bytes, const PropertyList& list) {
+         EXPECT_EQ(list.as_string(), repeated("&\n", (bytes.size() - 32) / 6));
+       }},
   };
   std::size_t refused = 0;
   for (const auto& row : hostile_property_lists()) {
@@ -600,7 +613,7 @@ TEST(PropertyList, AcceptedLargeXmlListsTakeBoundedMemory) {
       lists.emplace_back(row.name, std::move(row.bytes));
     }
   }
-  ASSERT_EQ(lists.size(), 5u);
+  ASSERT_EQ(lists.size(), 8u);
   for (const auto& list : lists) {
     // Named apart from the pair: a lambda may not capture a structured binding (clang 14).
     const std::string& name = list.first;
