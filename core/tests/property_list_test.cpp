@@ -1,12 +1,16 @@
 // Property lists from the daemon: whatever arrives, parsing gives a value or
 // an error, never a crash.
+#include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
 #include <random>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "support/resident_peak.hpp"
 #include "support/thread_sanitizer.hpp"
@@ -575,28 +579,119 @@ TEST(PropertyList, XmlStructureIsChecked) {
   EXPECT_TRUE(many->member("k0") && many->member("k65535"));
 }
 
-// Integers as libplist reads them: white space, a sign, then a number in
-// base 16 (0x), 8 (0) or 10; a negative one as its two's complement. One
-// beyond 64 bits is no integer to any reader.
-TEST(PropertyList, XmlIntegersAreReadAsLibplistReadsThem) {
-  const std::vector<std::pair<std::string, std::optional<std::uint64_t>>> cases = {
-      {"0x10", 16},
-      {"-1", ~std::uint64_t{0}},
-      {" \n42 ", 42},
-      {"+7", 7},
-      {"010", 8},
-      {"18446744073709551615", ~std::uint64_t{0}},
-      {"18446744073709551616", std::nullopt},
-      {"-9223372036854775808", std::uint64_t{1} << 63},
-      {"-9223372036854775809", std::nullopt},
-      {"0x10000000000000000", std::nullopt},
-  };
-  for (const auto& [text, bits] : cases) {
-    auto parsed = parse("<plist><dict><key>Number</key><integer>" + text + "</integer></dict></plist>");
-    ASSERT_TRUE(parsed.ok()) << text << ": " << parsed.error().message;
-    const auto number = parsed->member("Number");
-    ASSERT_TRUE(number) << text;
-    EXPECT_EQ(number->as_integer_bits(), bits) << text;
+// The rows of support/xml_value_cases.json (checked against Python's
+// plistlib by support/plistlib_agreement.py) whose element is `element`, or
+// that are whole documents when `element` is empty.
+std::vector<nlohmann::json> value_cases(const std::string& element) {
+  std::ifstream file(ZORVIK_XML_VALUE_CASES);
+  const auto cases = nlohmann::json::parse(file, nullptr, false);
+  std::vector<nlohmann::json> rows;
+  if (cases.is_discarded()) return rows;
+  for (const auto& row : cases["rows"]) {
+    if (row.value("element", "") == element) rows.push_back(row);
+  }
+  return rows;
+}
+
+std::string text_of(const nlohmann::json& row) {
+  if (row["text"].is_string()) return row["text"].get<std::string>();
+  std::string text;
+  for (const auto& piece : row["text"]) text += usbtest::repeated(piece[0].get<std::string>(), piece[1].get<std::size_t>());
+  return text;
+}
+
+std::string from_hex(const std::string& hex) {
+  std::string bytes;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  return bytes;
+}
+
+std::string base64(const std::string& bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    std::uint32_t group = 0;
+    for (std::size_t k = 0; k < 3; ++k) {
+      group = group << 8 | (i + k < bytes.size() ? static_cast<unsigned char>(bytes[i + k]) : 0);
+    }
+    for (std::size_t k = 0; k < 4; ++k) out += k <= bytes.size() - i ? kAlphabet[group >> (18 - 6 * k) & 63] : '=';
+  }
+  return out;
+}
+
+// The text of the first `element` the list writes, white space taken out.
+std::string written(const PropertyList& list, const std::string& element) {
+  const std::string xml = list.to_xml().value();
+  const std::size_t open = xml.find("<" + element + ">");
+  if (open == std::string::npos) return "(no <" + element + ">)";
+  const std::size_t from = open + element.size() + 2;
+  std::string text = xml.substr(from, xml.find("</" + element + ">", from) - from);
+  std::erase_if(text, [](char c) { return c == ' ' || c == '\t' || c == '\n'; });
+  return text;
+}
+
+// Reads each row's list and checks what it gave: the value the row names or
+// its refusal.
+void check_value_cases(const std::vector<nlohmann::json>& rows) {
+  for (const auto& row : rows) {
+    const std::string element = row.value("element", "");
+    const std::string bytes = row.contains("document_hex") ? from_hex(row["document_hex"].get<std::string>())
+                                                           : "<plist><" + element + ">" + text_of(row) + "</" + element + ">"
+                                                                 "</plist>";
+    SCOPED_TRACE(row.contains("name") ? row["name"].get<std::string>() : "<" + element + ">" + text_of(row).substr(0, 40));
+    auto parsed = parse(bytes);
+    if (row.contains("refused")) {
+      ASSERT_FALSE(parsed.ok());
+      EXPECT_EQ(parsed.error().kind, IoErrorKind::InvalidData);
+      EXPECT_EQ(parsed.error().message, row["refused"].get<std::string>());
+      continue;
+    }
+    ASSERT_TRUE(parsed.ok()) << parsed.error().message;
+    if (row.contains("integer")) {
+      const auto& value = row["integer"];
+      EXPECT_EQ(parsed->as_integer_bits(), value.is_number_unsigned() ? value.get<std::uint64_t>()
+                                                                       : static_cast<std::uint64_t>(value.get<std::int64_t>()));
+    } else if (row.contains("wide")) {
+      EXPECT_FALSE(parsed->as_integer_bits() || parsed->as_string());
+    } else if (row.contains("real")) {
+      // As written back: the writer keeps every digit, but not the sign of
+      // a zero or of a NaN.
+      std::uint64_t bits = std::stoull(row["real"].get<std::string>(), nullptr, 16);
+      double expected = 0;
+      std::memcpy(&expected, &bits, sizeof expected);
+      const double real = std::strtod(written(*parsed, "real").c_str(), nullptr);
+      if (std::isnan(expected)) {
+        EXPECT_TRUE(std::isnan(real)) << real;
+      } else {
+        EXPECT_EQ(real, expected);
+      }
+    } else if (row.contains("date")) {
+      EXPECT_FALSE(parsed->as_integer_bits() || parsed->as_string() || parsed->is_dictionary());
+    } else if (row.contains("data_hex")) {
+      EXPECT_EQ(written(*parsed, "data"), base64(from_hex(row["data_hex"].get<std::string>())));
+    } else {
+      EXPECT_EQ(parsed->as_string(), row["string"].get<std::string>());
+    }
+  }
+}
+
+// Integers as Python's plistlib, the standard reader, reads them: decimal
+// (a leading 0 too) with a sign and white space around, or 0x and hex
+// digits; a negative one as its two's complement. Any other text refuses
+// the list. One beyond 64 bits is no integer to any reader: it counts as
+// missing.
+TEST(PropertyList, XmlIntegersAreReadAsTheStandardReaderReadsThem) {
+  const auto rows = value_cases("integer");
+  ASSERT_GT(rows.size(), 30u) << ZORVIK_XML_VALUE_CASES;
+  check_value_cases(rows);
+}
+
+// Reals, dates and data: read to what plistlib reads, or refused.
+TEST(PropertyList, XmlRealsDatesAndDataAreReadAsTheStandardReaderReadsThem) {
+  for (const char* element : {"real", "date", "data"}) {
+    const auto rows = value_cases(element);
+    ASSERT_GT(rows.size(), 10u) << element;
+    check_value_cases(rows);
   }
 }
 

@@ -1,11 +1,11 @@
 #include "property_list_xml.hpp"
 
 #include <algorithm>
-#include <cctype>
-#include <cerrno>
+#include <charconv>
+#include <cmath>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -52,11 +52,11 @@ bool holds_text(Element e) {
 
 bool is_xml_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-// A name as a message shows it: printable ASCII, cut short.
+// A name or a value's text as a message shows it: printable ASCII, cut short.
 std::string shown(std::string_view name) {
   constexpr std::size_t kLongest = 32;
   std::string out;
-  for (const char c : name.substr(0, kLongest)) out.push_back(c > ' ' && c < 0x7f ? c : '?');
+  for (const char c : name.substr(0, kLongest)) out.push_back(c >= ' ' && c < 0x7f ? c : '?');
   if (name.size() > kLongest) out += "...";
   return out;
 }
@@ -66,28 +66,184 @@ bool is_plist_public_id(std::string_view id) {
   return id == "-//Apple//DTD PLIST 1.0//EN" || id == "-//Apple Computer//DTD PLIST 1.0//EN";
 }
 
-// An integer's text as libplist reads it: white space, an optional sign,
-// then strtoull's number in base 0 (a negative magnitude wraps). Nothing
-// when the text's own value lies outside -2^63 .. 2^64 - 1.
-std::optional<std::uint64_t> integer_bits(const std::string& text) {
-  std::size_t i = 0;
-  while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
-  bool negative = false;
-  if (i < text.size() && (text[i] == '-' || text[i] == '+')) negative = text[i++] == '-';
-  errno = 0;
-  const unsigned long long magnitude = std::strtoull(text.c_str() + i, nullptr, 0);
-  if (errno == ERANGE) return std::nullopt;
-  if (negative && magnitude > (1ULL << 63)) return std::nullopt;
-  return negative ? ~std::uint64_t{magnitude} + 1 : std::uint64_t{magnitude};
+std::string_view trimmed(std::string_view text) {
+  while (!text.empty() && is_xml_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_xml_space(text.back())) text.remove_suffix(1);
+  return text;
 }
 
-// Base64 with white space anywhere, as data is written.
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The value of a hex digit, or 16 for any other character.
+unsigned hex_value(char c) {
+  if (is_digit(c)) return static_cast<unsigned>(c - '0');
+  if (c >= 'a' && c <= 'f') return static_cast<unsigned>(c - 'a' + 10);
+  if (c >= 'A' && c <= 'F') return static_cast<unsigned>(c - 'A' + 10);
+  return 16;
+}
+
+// Decimal digits an integer may have: Python's int() refuses more (its
+// guard against slow conversions), so plistlib reads no such list.
+constexpr std::size_t kMostDecimalDigits = 4300;
+
+struct Integer {
+  std::string refused;     // why the text is no integer; empty for one
+  bool fits = false;       // within -2^63 .. 2^64 - 1
+  std::uint64_t bits = 0;  // a negative value as its two's complement
+};
+
+// An integer's text as Python's plistlib reads it: "0x" or "0X" first and
+// then hex digits (white space may follow), or else decimal digits (a
+// leading 0 too) after an optional sign, white space around. Python's int()
+// takes more (underscores, digits of other scripts, Unicode white space),
+// which is refused here, and so is any other text.
+Integer integer_of(std::string_view text) {
+  constexpr const char* kNotANumber = "that is not a number";
+  unsigned base = 10;
+  bool negative = false;
+  if (text.starts_with("0x") || text.starts_with("0X")) {
+    base = 16;
+    text.remove_prefix(2);
+    if (!text.empty() && is_xml_space(text.front())) return {kNotANumber};
+    text = trimmed(text);
+  } else {
+    text = trimmed(text);
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+      negative = text.front() == '-';
+      text.remove_prefix(1);
+    }
+    if (text.size() > kMostDecimalDigits) return {"of more than " + std::to_string(kMostDecimalDigits) + " digits"};
+  }
+  if (text.empty()) return {kNotANumber};
+  Integer out{{}, true, 0};
+  for (const char c : text) {
+    const unsigned digit = hex_value(c);
+    if (digit >= base) return {kNotANumber};
+    if (out.bits > (std::numeric_limits<std::uint64_t>::max() - digit) / base) out.fits = false;
+    out.bits = out.bits * base + digit;
+  }
+  if (negative && out.bits > std::uint64_t{1} << 63) out.fits = false;
+  if (negative) out.bits = ~out.bits + 1;
+  return out;
+}
+
+bool equals_ignoring_case(std::string_view text, std::string_view lower) {
+  return text.size() == lower.size() &&
+         std::equal(text.begin(), text.end(), lower.begin(), [](char a, char b) { return (a | 0x20) == b; });
+}
+
+// A real's text as Python's float() reads it: white space around an
+// optional sign and then "inf", "infinity" or "nan" in any case, or digits
+// with an optional point (a digit on either side) and an optional exponent.
+// Read to the nearest double, as Python does (not through the locale).
+// Underscores and digits of other scripts, which Python also takes, and any
+// other text give nothing.
+std::optional<double> real_of(std::string_view text) {
+  text = trimmed(text);
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  double value = 0;
+  if (equals_ignoring_case(text, "inf") || equals_ignoring_case(text, "infinity")) {
+    value = std::numeric_limits<double>::infinity();
+  } else if (equals_ignoring_case(text, "nan")) {
+    value = std::numeric_limits<double>::quiet_NaN();
+  } else {
+    // Digits, point, digits: where the first digit that is not 0 stands,
+    // to tell an overflow from an underflow.
+    std::size_t at = 0;
+    const auto digits = [&] {
+      const std::size_t from = at;
+      while (at < text.size() && is_digit(text[at])) ++at;
+      return at - from;
+    };
+    const std::size_t whole = digits();
+    std::size_t fraction = 0;
+    if (at < text.size() && text[at] == '.') {
+      ++at;
+      fraction = digits();
+    }
+    if (whole + fraction == 0) return std::nullopt;
+    const std::size_t mantissa_end = at;
+    long long exponent = 0;
+    if (at < text.size() && (text[at] == 'e' || text[at] == 'E')) {
+      ++at;
+      bool below = false;
+      if (at < text.size() && (text[at] == '+' || text[at] == '-')) below = text[at++] == '-';
+      const std::size_t from = at;
+      for (; at < text.size() && is_digit(text[at]); ++at) exponent = std::min(exponent * 10 + (text[at] - '0'), 1LL << 40);
+      if (at == from) return std::nullopt;
+      if (below) exponent = -exponent;
+    }
+    if (at != text.size()) return std::nullopt;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (end != text.data() + text.size()) return std::nullopt;
+    if (error == std::errc::result_out_of_range) {
+      // Beyond a double's range: infinity when the number is at least 1,
+      // else 0, as Python rounds it. The place of its first digit that is
+      // not 0 (0 for units, -1 for tenths) tells which.
+      const std::size_t first = text.substr(0, mantissa_end).find_first_of("123456789");
+      if (first == std::string_view::npos) return std::nullopt;  // all zeros: always in range
+      const auto signed_whole = static_cast<long long>(whole);
+      const auto signed_first = static_cast<long long>(first);
+      const long long place = (first < whole ? signed_whole - 1 - signed_first : signed_whole - signed_first) + exponent;
+      value = place >= 0 ? std::numeric_limits<double>::infinity() : 0.0;
+    } else if (error != std::errc()) {
+      return std::nullopt;
+    }
+  }
+  return negative ? -value : value;
+}
+
+// A date as Python's plistlib reads one that it can make a date of:
+// YYYY-MM-DD, then optionally THH, :MM and :SS, then Z, and nothing after
+// (plistlib ignores what follows the Z; such a date is refused here); a
+// real date of the years 1 to 9999 and a time of day. The text is kept.
+bool is_date(std::string_view text) {
+  std::size_t at = 0;
+  const auto number = [&](std::size_t digits, int& value) {
+    if (text.size() - at < digits) return false;
+    value = 0;
+    for (std::size_t i = 0; i < digits; ++i, ++at) {
+      if (!is_digit(text[at])) return false;
+      value = value * 10 + (text[at] - '0');
+    }
+    return true;
+  };
+  const auto separator = [&](char c) {
+    if (at == text.size() || text[at] != c) return false;
+    ++at;
+    return true;
+  };
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  if (!number(4, year) || !separator('-') || !number(2, month) || !separator('-') || !number(2, day)) return false;
+  if (separator('T')) {
+    if (!number(2, hour)) return false;
+    if (separator(':')) {
+      if (!number(2, minute)) return false;
+      if (separator(':') && !number(2, second)) return false;
+    }
+  }
+  if (!separator('Z') || at != text.size()) return false;
+  const bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
+  constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (year < 1 || month < 1 || month > 12) return false;
+  const int days = kDays[month - 1] + (month == 2 && leap ? 1 : 0);
+  return day >= 1 && day <= days && hour < 24 && minute < 60 && second < 60;
+}
+
+// Base64 with white space anywhere, as data is written. Padding ends it;
+// a last group of two or three characters needs the '=' that make it four,
+// and one of a single character is none, as Python's plistlib reads data.
 std::optional<std::string> base64_decoded(const std::string& text) {
   std::string out;
   out.reserve(text.size() / 4 * 3);
   std::uint32_t group = 0;
   int bits = 0;
-  bool padded = false;
+  std::size_t sixes = 0;
+  std::size_t pads = 0;
   for (const char c : text) {
     int six;
     if (c >= 'A' && c <= 'Z') {
@@ -101,14 +257,15 @@ std::optional<std::string> base64_decoded(const std::string& text) {
     } else if (c == '/') {
       six = 63;
     } else if (c == '=') {
-      padded = true;
+      ++pads;
       continue;
     } else if (is_xml_space(c)) {
       continue;
     } else {
       return std::nullopt;
     }
-    if (padded) return std::nullopt;
+    if (pads > 0) return std::nullopt;
+    ++sixes;
     group = (group << 6) | static_cast<std::uint32_t>(six);
     bits += 6;
     if (bits >= 8) {
@@ -116,6 +273,8 @@ std::optional<std::string> base64_decoded(const std::string& text) {
       out.push_back(static_cast<char>((group >> bits) & 0xFF));
     }
   }
+  const std::size_t last_group = sixes % 4;
+  if (last_group == 1 || (last_group > 0 && pads < 4 - last_group)) return std::nullopt;
   return out;
 }
 
@@ -345,13 +504,22 @@ class Reader {
       case Element::String:
         return Value::with_text(Kind::String, text_);
       case Element::Integer: {
-        const auto bits = integer_bits(text_);
-        return bits ? Value::scalar(Kind::Integer, *bits) : Value::scalar(Kind::WideInteger, 0);
+        const Integer integer = integer_of(text_);
+        if (!integer.refused.empty()) {
+          fail("<integer> " + integer.refused + ": \"" + shown(text_) + "\"");
+          return std::nullopt;
+        }
+        // One beyond 64 bits is kept as no integer at all, never clamped.
+        return integer.fits ? Value::scalar(Kind::Integer, integer.bits) : Value::scalar(Kind::WideInteger, 0);
       }
       case Element::Real: {
-        const double real = std::strtod(text_.c_str(), nullptr);
+        const auto real = real_of(text_);
+        if (!real) {
+          fail("<real> that is not a number: \"" + shown(text_) + "\"");
+          return std::nullopt;
+        }
         std::uint64_t bits = 0;
-        std::memcpy(&bits, &real, sizeof bits);
+        std::memcpy(&bits, &*real, sizeof bits);
         return Value::scalar(Kind::Real, bits);
       }
       case Element::True:
@@ -367,6 +535,10 @@ class Reader {
         return Value::with_text(Kind::Data, *bytes);
       }
       case Element::Date:
+        if (!is_date(text_)) {
+          fail("<date> that is not a date: \"" + shown(text_) + "\"");
+          return std::nullopt;
+        }
         return Value::with_text(Kind::Date, text_);
       case Element::Plist:
         break;
