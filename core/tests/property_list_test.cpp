@@ -313,11 +313,33 @@ TEST(PropertyList, RefusedExpansionLeavesMemoryFlat) {
       // One text growing past the limit is stopped as it arrives.
       {"<plist><string>" + std::string(kPropertyListMaxValueBytes, 'T') + "</string></plist>", kXmlTooLarge},
   };
+  // Values beyond the limit behind what a first count of the start tags
+  // could take for more than it is: a comment's start in a quoted literal,
+  // a CDATA section's start in a comment, UTF-16 bytes that read as a
+  // comment's start and end in 8 bits. And text that takes twice its bytes
+  // in UTF-8.
+  const std::string trues = repeated("<true/>", 600000);
+  const auto utf16 = [](const std::u16string& text) {
+    std::string out;
+    for (const char16_t unit : text) out += {static_cast<char>(unit & 0xFF), static_cast<char>(unit >> 8)};
+    return out;
+  };
+  bombs.emplace_back("<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"<!--\"><plist><array>" + trues +
+                         "</array></plist><!-- -->",
+                     kXmlTooLarge);
+  bombs.emplace_back("<plist><array><!-- <![CDATA[ -->" + trues + "<string><![CDATA[ ]]></string></array></plist>",
+                     kXmlTooLarge);
+  bombs.emplace_back(utf16(u"<plist><array><string>\u213C\u2D2D</string>") + repeated(utf16(u"<true/>"), 600000) +
+                         utf16(u"<string>\u2D2D></string></array></plist>"),
+                     kXmlTooLarge);
+  bombs.emplace_back("<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><plist><string>" + std::string(40000000, '\xE9') +
+                         "</string></plist>",
+                     kXmlTooLarge);
   // The hostile XML lists that are refused, at full size.
   for (auto& row : hostile_property_lists()) {
     if (auto reason = refused_hostile_reason(row.name)) bombs.emplace_back(std::move(row.bytes), *reason);
   }
-  ASSERT_EQ(bombs.size(), 9u);
+  ASSERT_EQ(bombs.size(), 13u);
   for (const auto& [bomb, message] : bombs) {
     const bool reset = test::reset_resident_peak();
     const auto before = test::status_kib("VmRSS");
@@ -501,6 +523,52 @@ TEST(PropertyList, DocumentTypeIsThePropertyListsOrNone) {
     ASSERT_FALSE(parsed.ok()) << c.name;
     EXPECT_EQ(parsed.error().kind, IoErrorKind::InvalidData) << c.name;
     EXPECT_EQ(parsed.error().message, c.error) << c.name;
+  }
+}
+
+// Markup (a tag, a comment) may take 256 KiB from its '<' to its '>', and
+// no more, wherever it starts: at the document's start, after other markup
+// or text, across the pieces expat is given (256 KiB each), or after a CR or
+// "]]" that expat keeps back at a piece's end.
+TEST(PropertyList, XmlMarkupOf256KiBIsReadAndLongerIsRefused) {
+  using namespace usbtest;
+  constexpr std::size_t kLimit = 262144;
+  const auto comment = [](std::size_t length) { return "<!--" + std::string(length - 7, 'c') + "-->"; };
+  const auto tag = [](std::size_t length) { return "<true" + std::string(length - 7, ' ') + "/>"; };
+  const auto in_array = [](const std::string& before, const std::string& markup) {
+    return "<plist><array>" + before + markup + "</array></plist>";
+  };
+  const std::string before_piece_end = std::string(kLimit - 14 - 1, ' ');
+  struct Case {
+    std::string name;
+    std::function<std::string(std::size_t)> list;  // with markup of that length
+    std::size_t elements;                           // when read
+  };
+  const std::vector<Case> cases = {
+      {"the plist tag, first in the document",
+       [](std::size_t n) { return "<plist" + std::string(n - 7, ' ') + "><array/></plist>"; }, 0},
+      {"a comment after a tag", [&](std::size_t n) { return in_array("", comment(n)); }, 0},
+      {"a tag with white space after a tag", [&](std::size_t n) { return in_array("", tag(n)); }, 1},
+      {"a comment across the first piece's end, after 30,000 values",
+       [&](std::size_t n) { return in_array(repeated("<true/>", 30000), comment(n)); }, 30000},
+      {"a tag across the second piece's end, after text",
+       [&](std::size_t n) { return in_array(std::string(300000, '\n'), tag(n)); }, 1},
+      {"a comment after a CR that ends the first piece",
+       [&](std::size_t n) { return in_array(before_piece_end + "\r", comment(n)); }, 0},
+      {"a comment in a string after \"]]\" that ends the first piece",
+       [&](std::size_t n) {
+         return "<plist><array><string>" + std::string(kLimit - 22 - 2, 'x') + "]]" + comment(n) + "</string></array></plist>";
+       },
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto read = parse(c.list(kLimit));
+    ASSERT_TRUE(read.ok()) << read.error().message;
+    EXPECT_EQ(read->elements().size(), c.elements);
+    auto refused = parse(c.list(kLimit + 1));
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message, "XML property list: markup longer than 262144 bytes");
   }
 }
 
@@ -693,6 +761,15 @@ TEST(PropertyList, XmlRealsDatesAndDataAreReadAsTheStandardReaderReadsThem) {
     ASSERT_GT(rows.size(), 10u) << element;
     check_value_cases(rows);
   }
+}
+
+// The encoding a document declares is the one it is read in (UTF-8 without
+// a declaration, UTF-16 when the bytes say so), or the list is refused:
+// never read in another.
+TEST(PropertyList, XmlIsReadInTheEncodingItDeclares) {
+  const auto rows = value_cases("");
+  ASSERT_GE(rows.size(), 8u);
+  check_value_cases(rows);
 }
 
 // A large list that is read takes memory in proportion: at its peak the

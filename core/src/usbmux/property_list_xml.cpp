@@ -285,11 +285,14 @@ class Reader {
   explicit Reader(bool build) : build_(build) {}
 
   IoResult<Value> read(std::string_view document) {
-    // The daemon writes UTF-8; the document's own declaration is not asked.
+    // The encoding the document declares, or else UTF-8 (UTF-16 when it
+    // starts so); expat knows UTF-8, UTF-16, ISO-8859-1 and US-ASCII and
+    // refuses any other, and one that does not match the document's bytes.
+    // Handlers get UTF-8 whatever the document's encoding.
     struct Free {
       void operator()(XML_Parser p) const { XML_ParserFree(p); }
     };
-    const std::unique_ptr<std::remove_pointer_t<XML_Parser>, Free> owned(XML_ParserCreate("UTF-8"));
+    const std::unique_ptr<std::remove_pointer_t<XML_Parser>, Free> owned(XML_ParserCreate(nullptr));
     if (!owned) return IoError{IoErrorKind::InvalidData, "XML property list: no memory for the parser"};
     parser_ = owned.get();
     XML_SetUserData(parser_, this);
@@ -299,29 +302,42 @@ class Reader {
     XML_SetEntityDeclHandler(parser_, &Reader::on_entity_declaration);
     XML_SetSkippedEntityHandler(parser_, &Reader::on_skipped_entity);
     XML_SetProcessingInstructionHandler(parser_, &Reader::on_instruction);
-    // Comments and declarations: only to see the parse go on.
-    XML_SetDefaultHandlerExpand(parser_, &Reader::on_other);
     // Never read a document type's external definitions (expat's default,
     // said here): they would be fetched from wherever the list names.
     XML_SetParamEntityParsing(parser_, XML_PARAM_ENTITY_PARSING_NEVER);
+#ifdef ZORVIK_EXPAT_REPARSE_DEFERRAL
+    // Expat would otherwise put off reading unfinished markup until twice as
+    // much has arrived, so markup within the limit could stay unread; what
+    // is fed below bounds that work already.
+    XML_SetReparseDeferralEnabled(parser_, XML_FALSE);
+#endif
 
-    // In pieces: expat copies what it is given into a buffer of its own, so
-    // a refused list costs no more than a piece; and markup still unfinished
-    // after a piece (expat scans it again from its start as each piece
-    // arrives, and reads all of a tag's attributes once it ends) is refused
-    // once it is longer than kLongestMarkup, so none longer than two pieces
-    // is ever read.
+    // In pieces: expat copies what it is given into a buffer of its own and
+    // reads whatever is complete. Markup (a tag, comment, declaration or
+    // reference) still unfinished stays in that buffer, and expat scans it
+    // again from its start as each piece arrives. So no piece runs more than
+    // kLongestMarkup bytes past the first byte expat has not read, and a list
+    // whose markup is not finished by then is refused: markup, from its first
+    // byte to its last ('<' to '>'), may be kLongestMarkup bytes long. (A CR
+    // or "]]" that expat keeps back at a piece's end is read with the next
+    // piece, and the markup after it then gets its room.) A piece is short
+    // only when unfinished markup takes most of that room, and then it ends
+    // that markup, which moves the unread start on as far, or the list is
+    // refused: the work stays in proportion to the list.
     XML_Status status = XML_STATUS_OK;
-    for (std::size_t at = 0; status == XML_STATUS_OK;) {
-      const std::size_t length = std::min(kPiece, document.size() - at);
-      const bool last = at + length == document.size();
-      status = XML_Parse(parser_, document.data() + at, static_cast<int>(length), last ? XML_TRUE : XML_FALSE);
-      at += length;
-      if (last || !reason_.empty()) break;
-      if (status == XML_STATUS_OK && at - done_ > kLongestMarkup) {
+    for (std::size_t fed = 0, unread = 0;;) {
+      const std::size_t end = std::min({document.size(), fed + kPiece, unread + kLongestMarkup});
+      if (end == fed) {
         reason_ = "markup longer than " + std::to_string(kLongestMarkup) + " bytes";
         break;
       }
+      const bool last = end == document.size();
+      status = XML_Parse(parser_, document.data() + fed, static_cast<int>(end - fed), last ? XML_TRUE : XML_FALSE);
+      fed = end;
+      if (status != XML_STATUS_OK || last) break;
+      // Outside its handlers, expat's position is where what it has not
+      // read yet starts.
+      unread = static_cast<std::size_t>(std::max<XML_Index>(XML_GetCurrentByteIndex(parser_), 0));
     }
     if (!reason_.empty()) return refuse(reason_);
     if (status != XML_STATUS_OK) {
@@ -349,6 +365,7 @@ class Reader {
 
   // Stops the parse at the first breach; the first reason is kept.
   void fail(std::string why) {
+    in_leaf_ = false;
     if (!reason_.empty()) return;
     reason_ = std::move(why);
     XML_StopParser(parser_, XML_FALSE);
@@ -357,9 +374,18 @@ class Reader {
 
   bool charge(std::uint64_t bytes) {
     cost_ += bytes;
-    if (cost_ <= kPropertyListMaxValueBytes) return true;
-    fail("expands beyond " + std::to_string(kPropertyListMaxValueBytes) + " bytes");
+    if (cost_ <= kPropertyListMaxValueBytes) [[likely]] return true;
+    over_budget();
     return false;
+  }
+  // Out of line, as is every refusal on the way of text: the text handler
+  // runs for every line break.
+  [[gnu::noinline]] void over_budget() {
+    fail("expands beyond " + std::to_string(kPropertyListMaxValueBytes) + " bytes");
+  }
+  [[gnu::noinline]] void text_out_of_place() {
+    if (stopped() || open_.empty()) return;
+    fail("text inside <" + std::string(name_of(open_.back().element)) + ">");
   }
 
   static Reader& self(void* data) { return *static_cast<Reader*>(data); }
@@ -391,7 +417,6 @@ class Reader {
 
   static void XMLCALL on_start(void* data, const XML_Char* name, const XML_Char** attributes) {
     Reader& r = self(data);
-    r.passed();
     // A tag's attributes are read whole before it is reported: only the
     // plist element's (its version) are taken, and ignored.
     if (attributes[0] && std::string_view(name) != "plist") {
@@ -399,19 +424,16 @@ class Reader {
     }
     r.start(name);
   }
-  static void XMLCALL on_end(void* data, const XML_Char* /*name*/) {
-    self(data).passed();
-    self(data).end();
-  }
+  static void XMLCALL on_end(void* data, const XML_Char* /*name*/) { self(data).end(); }
+  // Called for every line break on its own: kept short.
   static void XMLCALL on_text(void* data, const XML_Char* text, int length) {
-    self(data).passed();
-    self(data).text(std::string_view(text, static_cast<std::size_t>(length)));
-  }
-  static void XMLCALL on_other(void* data, const XML_Char*, int) { self(data).passed(); }
-
-  // Where the markup reported last ends.
-  void passed() {
-    done_ = static_cast<std::size_t>(XML_GetCurrentByteIndex(parser_) + XML_GetCurrentByteCount(parser_));
+    Reader& r = self(data);
+    const std::string_view piece(text, static_cast<std::size_t>(length));
+    if (r.in_leaf_) {
+      if (r.charge(piece.size()) && r.build_) r.text_.append(piece);
+    } else if (!std::all_of(piece.begin(), piece.end(), is_xml_space)) {
+      r.text_out_of_place();
+    }
   }
 
   void start(std::string_view name) {
@@ -447,21 +469,11 @@ class Reader {
     }
     text_.clear();
     open_.push_back({element, pending_.size()});
-  }
-
-  void text(std::string_view piece) {
-    if (stopped() || open_.empty()) return;
-    const Element element = open_.back().element;
-    if (holds_text(element)) {
-      if (!charge(piece.size())) return;
-      if (build_) text_.append(piece);
-      return;
-    }
-    if (std::all_of(piece.begin(), piece.end(), is_xml_space)) return;
-    fail("text inside <" + std::string(name_of(element)) + ">");
+    in_leaf_ = holds_text(element);
   }
 
   void end() {
+    in_leaf_ = false;
     if (stopped()) return;
     const Open done = open_.back();
     open_.pop_back();
@@ -560,36 +572,105 @@ class Reader {
     return false;
   }
 
-  // What expat is given at once, and the longest markup (a tag, a comment,
-  // a declaration) it is left to finish: a few times what any writer puts in
-  // one, small enough that what expat does with it takes a few ms.
+  // What expat is given at once at most, and the longest markup (a tag, a
+  // comment, a declaration) it is left to finish: a few times what any
+  // writer puts in one, small enough that what expat does with it takes a
+  // few ms.
   static constexpr std::size_t kPiece = std::size_t{256} << 10;
   static constexpr std::size_t kLongestMarkup = std::size_t{256} << 10;
 
   const bool build_;
   XML_Parser parser_ = nullptr;
-  std::size_t done_ = 0;  // where the markup reported last ends
   std::string reason_;
   std::uint64_t cost_ = 0;
   std::size_t containers_ = 0;
   std::vector<Open> open_;      // at most the nesting limit and two more
   std::vector<Value> pending_;  // finished items of the open containers, then the root
   std::string text_;            // the text of the open leaf so far
+  bool in_leaf_ = false;        // the open element holds text, and nothing failed
 };
+
+// How many start tags a document of 8-bit characters (UTF-8, ISO-8859-1 or
+// US-ASCII: the markup is ASCII in each) may hold: every '<' but those of
+// end tags and declarations, and none inside comments, CDATA sections,
+// processing instructions and quoted literals (in tags and declarations).
+// Each of these is skipped only where expat reads one too, or where it finds
+// the document malformed and stops before any later tag: the count is never
+// below what expat reports. (Inside a document type's internal subset the
+// first '>' ends the scan's idea of markup early; counting on from there
+// can only count more.)
+std::size_t start_tags(std::string_view document) {
+  constexpr auto npos = std::string_view::npos;
+  const auto is_markup_stop = [](char c) { return c == '<' || c == '>' || c == '"' || c == '\''; };
+  const auto past = [&](std::string_view end, std::size_t from) {
+    const std::size_t at = document.find(end, from);
+    return at == npos ? document.size() : at + end.size();
+  };
+  std::size_t count = 0;
+  bool in_markup = false;  // after a tag's or declaration's '<', before its '>'
+  for (std::size_t at = 0; at < document.size();) {
+    if (in_markup) {
+      while (at < document.size() && !is_markup_stop(document[at])) ++at;
+      if (at == document.size()) break;
+    } else if ((at = document.find('<', at)) == npos) {
+      break;
+    }
+    const std::string_view rest = document.substr(at);
+    if (rest[0] == '>') {
+      in_markup = false;
+      ++at;
+    } else if (rest[0] != '<') {
+      at = past(rest.substr(0, 1), at + 1);  // a quoted literal
+    } else if (rest.starts_with("<!--")) {
+      at = past("-->", at + 4);
+    } else if (rest.starts_with("<?")) {
+      at = past("?>", at + 2);
+    } else if (rest.starts_with("<![CDATA[")) {
+      at = past("]]>", at + 9);
+    } else {
+      count += !rest.starts_with("</") && !rest.starts_with("<!");
+      in_markup = true;
+      ++at;
+    }
+  }
+  return count;
+}
+
+// The most that reading `document` can charge: a node for each start tag,
+// and its text as UTF-8.
+std::uint64_t most_charged(std::string_view document) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(document[i]); };
+  // Expat reads a document as UTF-16 only when it starts with a byte order
+  // mark for it or has a NUL among its first two bytes; a NUL is no
+  // character in any 8-bit encoding.
+  const bool eight_bit = document.find('\0') == std::string_view::npos &&
+                         !(document.size() >= 2 && ((byte(0) == 0xFE && byte(1) == 0xFF) ||
+                                                    (byte(0) == 0xFF && byte(1) == 0xFE)));
+  if (!eight_bit) {
+    // Any byte '<' may be part of one; no character of two bytes takes
+    // more than three of UTF-8, nor one of one byte more than two.
+    const auto starts = static_cast<std::uint64_t>(std::count(document.begin(), document.end(), '<'));
+    return starts * kPropertyListNodeBytes + 2 * std::uint64_t{document.size()};
+  }
+  // Text takes no more than the document holds, but for characters of
+  // ISO-8859-1 beyond ASCII, two bytes each in UTF-8.
+  std::uint64_t beyond_ascii = 0;
+  constexpr std::size_t kBlock = 4096;  // counted in 32 bits, which the compiler vectorizes well
+  for (std::size_t at = 0; at < document.size(); at += kBlock) {
+    std::uint32_t block = 0;
+    for (const char c : document.substr(at, kBlock)) block += static_cast<unsigned char>(c) >> 7;
+    beyond_ascii += block;
+  }
+  return std::uint64_t{start_tags(document)} * kPropertyListNodeBytes + document.size() + beyond_ascii;
+}
 
 }  // namespace
 
 IoResult<Value> read_xml_property_list(std::string_view document) {
-  // Each value and key costs a node, and its start tag is a '<' not followed
-  // by '/'; text takes no more than the document holds. Only a list that
-  // could take more than the limit is first checked without keeping
-  // anything, so that one that does is refused before its tree is built.
-  std::size_t starts = 0;
-  for (std::size_t at = document.find('<'); at != std::string_view::npos; at = document.find('<', at + 1)) {
-    starts += at + 1 == document.size() || document[at + 1] != '/';
-  }
-  const std::uint64_t most = std::uint64_t{starts} * kPropertyListNodeBytes + document.size();
-  if (most > kPropertyListMaxValueBytes) {
+  // Only a list that could take more than the limit is first checked
+  // without keeping anything, so that one that does is refused before its
+  // tree is built.
+  if (most_charged(document) > kPropertyListMaxValueBytes) {
     auto checked = Reader(false).read(document);
     if (!checked) return checked;
   }
