@@ -48,12 +48,15 @@ class PropertyList {
   // deeper than kPropertyListMaxNesting is refused, and so is one whose
   // values (in a binary list, a shared object once for every reference to
   // it) would take more than kPropertyListMaxValueBytes, or a binary list
-  // whose objects loop. An XML list is also refused for a dictionary holding
-  // a key twice or too many keys, a document type other than the property
-  // list's, an internal subset or entity declaration, and any element or
-  // text out of place. An integer beyond the range of 64-bit integers (below
-  // -2^63 or above 2^64 - 1) is read as a value of another kind, so that no
-  // reader takes a clamped number for it. Errors say what was wrong.
+  // whose objects loop. An XML list is read in the encoding it declares and
+  // each of its values as Python's plistlib reads it; it is refused for a
+  // dictionary holding a key twice or too many keys, a document type other
+  // than the property list's, an internal subset or entity declaration, any
+  // element or text out of place, markup longer than 256 KiB, and an
+  // integer, real, date or data whose text plistlib would not read (or
+  // would read otherwise). An integer beyond the range of 64-bit integers
+  // (below -2^63 or above 2^64 - 1) is read as a value of another kind, so
+  // that no reader takes a clamped number for it. Errors say what was wrong.
   static IoResult<PropertyList> parse(const std::uint8_t* data, std::size_t size);
 
   PropertyList(PropertyList&&) noexcept = default;
