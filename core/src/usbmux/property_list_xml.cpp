@@ -112,7 +112,6 @@ Integer integer_of(std::string_view text) {
       negative = text.front() == '-';
       text.remove_prefix(1);
     }
-    if (text.size() > kMostDecimalDigits) return {"of more than " + std::to_string(kMostDecimalDigits) + " digits"};
   }
   if (text.empty()) return {kNotANumber};
   Integer out{{}, true, 0};
@@ -121,6 +120,9 @@ Integer integer_of(std::string_view text) {
     if (digit >= base) return {kNotANumber};
     if (out.bits > (std::numeric_limits<std::uint64_t>::max() - digit) / base) out.fits = false;
     out.bits = out.bits * base + digit;
+  }
+  if (base == 10 && text.size() > kMostDecimalDigits) {
+    return {"of more than " + std::to_string(kMostDecimalDigits) + " digits"};
   }
   if (negative && out.bits > std::uint64_t{1} << 63) out.fits = false;
   if (negative) out.bits = ~out.bits + 1;
