@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -329,7 +328,7 @@ class Reader {
     XML_Status status = XML_STATUS_OK;
     for (std::size_t fed = 0, unread = 0;;) {
       const std::size_t end = std::min({document.size(), fed + kPiece, unread + kLongestMarkup});
-      if (end == fed) {
+      if (end == fed && fed < document.size()) {
         reason_ = "markup longer than " + std::to_string(kLongestMarkup) + " bytes";
         break;
       }
