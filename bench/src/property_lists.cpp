@@ -118,6 +118,9 @@ std::vector<CorpusRow> corpus(bool small) {
       {"binary 1,750 references to one UTF-16 string of 255 units", shared_utf16_string(1750)},
       {"binary dictionary of 655 UTF-16 keys alike but for their ends", keys_alike_but_their_ends(655)},
       {"binary dictionary of 100 keys shared by 25 entries", dictionary_shared_by_entries(25, 100)},
+      {"comments of '<' then carriage returns, 100 KB", bracket_comments_then_returns(2500, 100000)},
+      {"string of \"a\" and line feed, 100 KB", string_of_pieces("a\n", 100000)},
+      {"string of &amp; and line feed, 100 KB", string_of_pieces("&amp;\n", 100000)},
   };
   for (auto& row : shapes) rows.push_back(std::move(row));
   return rows;

@@ -1,12 +1,16 @@
 // Property lists from the daemon: whatever arrives, parsing gives a value or
 // an error, never a crash.
+#include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
 #include <random>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "support/resident_peak.hpp"
 #include "support/thread_sanitizer.hpp"
@@ -339,11 +343,33 @@ TEST(PropertyList, RefusedExpansionLeavesMemoryFlat) {
       // Strings just too short to be shared, each reference a copy.
       {shared_string_plist(600000, 63), kTooLarge},
   };
+  // Values beyond the limit behind what a first count of the start tags
+  // could take for more than it is: a comment's start in a quoted literal,
+  // a CDATA section's start in a comment, UTF-16 bytes that read as a
+  // comment's start and end in 8 bits. And text that takes twice its bytes
+  // in UTF-8.
+  const std::string trues = repeated("<true/>", 600000);
+  const auto utf16 = [](const std::u16string& text) {
+    std::string out;
+    for (const char16_t unit : text) out += {static_cast<char>(unit & 0xFF), static_cast<char>(unit >> 8)};
+    return out;
+  };
+  bombs.emplace_back("<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"<!--\"><plist><array>" + trues +
+                         "</array></plist><!-- -->",
+                     kXmlTooLarge);
+  bombs.emplace_back("<plist><array><!-- <![CDATA[ -->" + trues + "<string><![CDATA[ ]]></string></array></plist>",
+                     kXmlTooLarge);
+  bombs.emplace_back(utf16(u"<plist><array><string>\u213C\u2D2D</string>") + repeated(utf16(u"<true/>"), 600000) +
+                         utf16(u"<string>\u2D2D></string></array></plist>"),
+                     kXmlTooLarge);
+  bombs.emplace_back("<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><plist><string>" + std::string(40000000, '\xE9') +
+                         "</string></plist>",
+                     kXmlTooLarge);
   // The hostile XML lists that are refused, at full size.
   for (auto& row : hostile_property_lists()) {
     if (auto reason = refused_hostile_reason(row.name)) bombs.emplace_back(std::move(row.bytes), *reason);
   }
-  ASSERT_EQ(bombs.size(), 14u);
+  ASSERT_EQ(bombs.size(), 18u);
   for (const auto& [bomb, message] : bombs) {
     const bool reset = test::reset_resident_peak();
     const auto before = test::status_kib("VmRSS");
@@ -478,6 +504,19 @@ TEST(PropertyList, HostileListsAreRefusedOrReadAsWritten) {
          EXPECT_EQ(usbmux_device_id(list), 999u);
          EXPECT_FALSE(passes_connection_filter(list));
        }},
+      {"comments of '<' then carriage returns",
+       [](const std::string&, const PropertyList& list) {
+         EXPECT_TRUE(list.is_array());
+         EXPECT_TRUE(list.elements().empty());
+       }},
+      {"string of \"a\" and line feed, 10 MiB",
+       [](const std::string& bytes, const PropertyList& list) {
+         EXPECT_EQ(list.as_string(), repeated("a\n", (bytes.size() - 32) / 2));
+       }},
+      {"string of &amp; and line feed, 10 MiB",
+       [](const std::string& bytes, const PropertyList& list) {
+         EXPECT_EQ(list.as_string(), repeated("&\n", (bytes.size() - 32) / 6));
+       }},
   };
   std::size_t refused = 0;
   for (const auto& row : hostile_property_lists()) {
@@ -574,6 +613,52 @@ TEST(PropertyList, DocumentTypeIsThePropertyListsOrNone) {
   }
 }
 
+// Markup (a tag, a comment) may take 256 KiB from its '<' to its '>', and
+// no more, wherever it starts: at the document's start, after other markup
+// or text, across the pieces expat is given (256 KiB each), or after a CR or
+// "]]" that expat keeps back at a piece's end.
+TEST(PropertyList, XmlMarkupOf256KiBIsReadAndLongerIsRefused) {
+  using namespace usbtest;
+  constexpr std::size_t kLimit = 262144;
+  const auto comment = [](std::size_t length) { return "<!--" + std::string(length - 7, 'c') + "-->"; };
+  const auto tag = [](std::size_t length) { return "<true" + std::string(length - 7, ' ') + "/>"; };
+  const auto in_array = [](const std::string& before, const std::string& markup) {
+    return "<plist><array>" + before + markup + "</array></plist>";
+  };
+  const std::string before_piece_end = std::string(kLimit - 14 - 1, ' ');
+  struct Case {
+    std::string name;
+    std::function<std::string(std::size_t)> list;  // with markup of that length
+    std::size_t elements;                           // when read
+  };
+  const std::vector<Case> cases = {
+      {"the plist tag, first in the document",
+       [](std::size_t n) { return "<plist" + std::string(n - 7, ' ') + "><array/></plist>"; }, 0},
+      {"a comment after a tag", [&](std::size_t n) { return in_array("", comment(n)); }, 0},
+      {"a tag with white space after a tag", [&](std::size_t n) { return in_array("", tag(n)); }, 1},
+      {"a comment across the first piece's end, after 30,000 values",
+       [&](std::size_t n) { return in_array(repeated("<true/>", 30000), comment(n)); }, 30000},
+      {"a tag across the second piece's end, after text",
+       [&](std::size_t n) { return in_array(std::string(300000, '\n'), tag(n)); }, 1},
+      {"a comment after a CR that ends the first piece",
+       [&](std::size_t n) { return in_array(before_piece_end + "\r", comment(n)); }, 0},
+      {"a comment in a string after \"]]\" that ends the first piece",
+       [&](std::size_t n) {
+         return "<plist><array><string>" + std::string(kLimit - 22 - 2, 'x') + "]]" + comment(n) + "</string></array></plist>";
+       },
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto read = parse(c.list(kLimit));
+    ASSERT_TRUE(read.ok()) << read.error().message;
+    EXPECT_EQ(read->elements().size(), c.elements);
+    auto refused = parse(c.list(kLimit + 1));
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message, "XML property list: markup longer than 262144 bytes");
+  }
+}
+
 // `keys` distinct keys, each holding true, and a dictionary of them.
 std::string xml_pairs(std::size_t keys) {
   std::string out;
@@ -649,29 +734,129 @@ TEST(PropertyList, XmlStructureIsChecked) {
   EXPECT_TRUE(many->member("k0") && many->member("k65535"));
 }
 
-// Integers as libplist reads them: white space, a sign, then a number in
-// base 16 (0x), 8 (0) or 10; a negative one as its two's complement. One
-// beyond 64 bits is no integer to any reader.
-TEST(PropertyList, XmlIntegersAreReadAsLibplistReadsThem) {
-  const std::vector<std::pair<std::string, std::optional<std::uint64_t>>> cases = {
-      {"0x10", 16},
-      {"-1", ~std::uint64_t{0}},
-      {" \n42 ", 42},
-      {"+7", 7},
-      {"010", 8},
-      {"18446744073709551615", ~std::uint64_t{0}},
-      {"18446744073709551616", std::nullopt},
-      {"-9223372036854775808", std::uint64_t{1} << 63},
-      {"-9223372036854775809", std::nullopt},
-      {"0x10000000000000000", std::nullopt},
-  };
-  for (const auto& [text, bits] : cases) {
-    auto parsed = parse("<plist><dict><key>Number</key><integer>" + text + "</integer></dict></plist>");
-    ASSERT_TRUE(parsed.ok()) << text << ": " << parsed.error().message;
-    const auto number = parsed->member("Number");
-    ASSERT_TRUE(number) << text;
-    EXPECT_EQ(number->as_integer_bits(), bits) << text;
+// The rows of support/xml_value_cases.json (checked against Python's
+// plistlib by support/plistlib_agreement.py) whose element is `element`, or
+// that are whole documents when `element` is empty.
+std::vector<nlohmann::json> value_cases(const std::string& element) {
+  std::ifstream file(ZORVIK_XML_VALUE_CASES);
+  const auto cases = nlohmann::json::parse(file, nullptr, false);
+  std::vector<nlohmann::json> rows;
+  if (cases.is_discarded()) return rows;
+  for (const auto& row : cases["rows"]) {
+    if (row.value("element", "") == element) rows.push_back(row);
   }
+  return rows;
+}
+
+std::string text_of(const nlohmann::json& row) {
+  if (row["text"].is_string()) return row["text"].get<std::string>();
+  std::string text;
+  for (const auto& piece : row["text"]) text += usbtest::repeated(piece[0].get<std::string>(), piece[1].get<std::size_t>());
+  return text;
+}
+
+std::string from_hex(const std::string& hex) {
+  std::string bytes;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  return bytes;
+}
+
+std::string base64(const std::string& bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    std::uint32_t group = 0;
+    for (std::size_t k = 0; k < 3; ++k) {
+      group = group << 8 | (i + k < bytes.size() ? static_cast<unsigned char>(bytes[i + k]) : 0);
+    }
+    for (std::size_t k = 0; k < 4; ++k) out += k <= bytes.size() - i ? kAlphabet[group >> (18 - 6 * k) & 63] : '=';
+  }
+  return out;
+}
+
+// The text of the first `element` the list writes, white space taken out.
+std::string written(const PropertyList& list, const std::string& element) {
+  const std::string xml = list.to_xml().value();
+  const std::size_t open = xml.find("<" + element + ">");
+  if (open == std::string::npos) return "(no <" + element + ">)";
+  const std::size_t from = open + element.size() + 2;
+  std::string text = xml.substr(from, xml.find("</" + element + ">", from) - from);
+  std::erase_if(text, [](char c) { return c == ' ' || c == '\t' || c == '\n'; });
+  return text;
+}
+
+// Reads each row's list and checks what it gave: the value the row names or
+// its refusal.
+void check_value_cases(const std::vector<nlohmann::json>& rows) {
+  for (const auto& row : rows) {
+    const std::string element = row.value("element", "");
+    const std::string bytes = row.contains("document_hex") ? from_hex(row["document_hex"].get<std::string>())
+                                                           : "<plist><" + element + ">" + text_of(row) + "</" + element + ">"
+                                                                 "</plist>";
+    SCOPED_TRACE(row.contains("name") ? row["name"].get<std::string>() : "<" + element + ">" + text_of(row).substr(0, 40));
+    auto parsed = parse(bytes);
+    if (row.contains("refused")) {
+      ASSERT_FALSE(parsed.ok());
+      EXPECT_EQ(parsed.error().kind, IoErrorKind::InvalidData);
+      EXPECT_EQ(parsed.error().message, row["refused"].get<std::string>());
+      continue;
+    }
+    ASSERT_TRUE(parsed.ok()) << parsed.error().message;
+    if (row.contains("integer")) {
+      const auto& value = row["integer"];
+      EXPECT_EQ(parsed->as_integer_bits(), value.is_number_unsigned() ? value.get<std::uint64_t>()
+                                                                       : static_cast<std::uint64_t>(value.get<std::int64_t>()));
+    } else if (row.contains("wide")) {
+      EXPECT_FALSE(parsed->as_integer_bits() || parsed->as_string());
+    } else if (row.contains("real")) {
+      // As written back: the writer keeps every digit, but not the sign of
+      // a zero or of a NaN.
+      std::uint64_t bits = std::stoull(row["real"].get<std::string>(), nullptr, 16);
+      double expected = 0;
+      std::memcpy(&expected, &bits, sizeof expected);
+      const double real = std::strtod(written(*parsed, "real").c_str(), nullptr);
+      if (std::isnan(expected)) {
+        EXPECT_TRUE(std::isnan(real)) << real;
+      } else {
+        EXPECT_EQ(real, expected);
+      }
+    } else if (row.contains("date")) {
+      EXPECT_FALSE(parsed->as_integer_bits() || parsed->as_string() || parsed->is_dictionary());
+    } else if (row.contains("data_hex")) {
+      EXPECT_EQ(written(*parsed, "data"), base64(from_hex(row["data_hex"].get<std::string>())));
+    } else {
+      EXPECT_EQ(parsed->as_string(), row["string"].get<std::string>());
+    }
+  }
+}
+
+// Integers as Python's plistlib, the standard reader, reads them: decimal
+// (a leading 0 too) with a sign and white space around, or 0x and hex
+// digits; a negative one as its two's complement. Any other text refuses
+// the list. One beyond 64 bits is no integer to any reader: it counts as
+// missing.
+TEST(PropertyList, XmlIntegersAreReadAsTheStandardReaderReadsThem) {
+  const auto rows = value_cases("integer");
+  ASSERT_GT(rows.size(), 30u) << ZORVIK_XML_VALUE_CASES;
+  check_value_cases(rows);
+}
+
+// Reals, dates and data: read to what plistlib reads, or refused.
+TEST(PropertyList, XmlRealsDatesAndDataAreReadAsTheStandardReaderReadsThem) {
+  for (const char* element : {"real", "date", "data"}) {
+    const auto rows = value_cases(element);
+    ASSERT_GT(rows.size(), 10u) << element;
+    check_value_cases(rows);
+  }
+}
+
+// The encoding a document declares is the one it is read in (UTF-8 without
+// a declaration, UTF-16 when the bytes say so), or the list is refused:
+// never read in another.
+TEST(PropertyList, XmlIsReadInTheEncodingItDeclares) {
+  const auto rows = value_cases("");
+  ASSERT_GE(rows.size(), 8u);
+  check_value_cases(rows);
 }
 
 // A large list that is read takes memory in proportion: at its peak the
@@ -687,7 +872,7 @@ TEST(PropertyList, AcceptedLargeListsTakeBoundedMemory) {
   for (auto& row : hostile_property_lists()) {
     if (!refused_hostile_reason(row.name)) lists.emplace_back(row.name, std::move(row.bytes));
   }
-  ASSERT_EQ(lists.size(), 17u);
+  ASSERT_EQ(lists.size(), 20u);
   for (const auto& list : lists) {
     // Named apart from the pair: a lambda may not capture a structured binding (clang 14).
     const std::string& name = list.first;
@@ -788,12 +973,14 @@ TEST(PropertyList, WhatIsReadIsWrittenBackWhole) {
   const std::string list =
       "<plist version=\"1.0\"><dict><key>DeviceList</key><array><dict><key>DeviceID</key><integer>7</integer>"
       "<key>Properties</key><dict><key>ConnectionType</key><string>USB</string></dict></dict><array/></array>"
-      "<key>On</key><true/><key>Ratio</key><real>0.5</real><key>Bytes</key><data>AAEC</data></dict></plist>";
+      "<key>On</key><true/><key>Ratio</key><real>0.5</real><key>Bytes</key><data>AAEC</data>"
+      "<key>When</key><date>2026-12-14T10:30:05Z</date></dict></plist>";
   auto parsed = parse(list);
   ASSERT_TRUE(parsed.ok()) << parsed.error().message;
   auto xml = parsed->to_xml();
   ASSERT_TRUE(xml.ok());
-  for (const char* element : {"<array>", "<true/>", "<real>0.5", "<data>", "<string>USB</string>"}) {
+  for (const char* element :
+       {"<array>", "<true/>", "<real>0.5", "<data>", "<string>USB</string>", "<date>2026-12-14T10:30:05Z</date>"}) {
     EXPECT_NE(xml->find(element), std::string::npos) << element << " in " << *xml;
   }
   auto again = parse(*xml);

@@ -72,19 +72,19 @@ void PropertyList::set_integer(const std::string& key, std::int64_t value) {
 namespace {
 // A value as a libplist node, for writing. Nesting is bounded by what was
 // read (64 levels) or built (a request's one), so recursion is safe.
-plist_t libplist_node(const Value& value) {
+plist_t libplist_node(const Value& value, bool& written) {
   switch (value.kind()) {
     case Kind::Dictionary: {
       plist_t dict = plist_new_dict();
       const Value* items = value.items();
       for (std::size_t i = 0; i + 1 < value.item_count(); i += 2) {
-        plist_dict_set_item(dict, std::string(items[i].text()).c_str(), libplist_node(items[i + 1]));
+        plist_dict_set_item(dict, std::string(items[i].text()).c_str(), libplist_node(items[i + 1], written));
       }
       return dict;
     }
     case Kind::Array: {
       plist_t array = plist_new_array();
-      for (std::size_t i = 0; i < value.item_count(); ++i) plist_array_append_item(array, libplist_node(value.items()[i]));
+      for (std::size_t i = 0; i < value.item_count(); ++i) plist_array_append_item(array, libplist_node(value.items()[i], written));
       return array;
     }
     case Kind::String:
@@ -109,7 +109,10 @@ plist_t libplist_node(const Value& value) {
       const std::uint64_t bits = value.bits();
       std::memcpy(&seconds, &bits, sizeof seconds);
       const double whole = std::floor(seconds);
-      if (!(whole >= INT32_MIN && whole <= INT32_MAX)) return plist_new_date(0, 0);  // beyond what libplist writes
+      if (!(whole >= INT32_MIN && whole <= INT32_MAX)) {
+        written = false;  // libplist writes dates of 32-bit seconds only
+        return plist_new_date(0, 0);
+      }
       return plist_new_date(static_cast<std::int32_t>(whole), static_cast<std::int32_t>((seconds - whole) * 1e6));
     }
     case Kind::Uid:
@@ -123,11 +126,13 @@ IoResult<std::string> PropertyList::to_xml() const {
   // Written by libplist, whose form (declaration, document type, tabs) the
   // daemon reads. Only requests, a few strings and integers, are written by
   // the program; tests write what they read.
-  plist_t root = libplist_node(*node_);
+  bool written = true;
+  plist_t root = libplist_node(*node_, written);
   char* xml = nullptr;
   std::uint32_t length = 0;
-  plist_to_xml(root, &xml, &length);
+  if (written) plist_to_xml(root, &xml, &length);
   plist_free(root);
+  if (!written) return IoError{IoErrorKind::InvalidData, "the property list could not be written as XML: a date beyond 32-bit seconds"};
   if (!xml) return IoError{IoErrorKind::InvalidData, "the property list could not be written as XML"};
   std::string text(xml, length);
   plist_to_xml_free(xml);

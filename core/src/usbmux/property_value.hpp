@@ -132,11 +132,11 @@ class Value {
   std::shared_ptr<void> block_;
 };
 
-// A text as an error message shows it: printable ASCII, cut short.
+// A name or a text as an error message shows it: printable ASCII, cut short.
 inline std::string shown(std::string_view text) {
   constexpr std::size_t kLongest = 32;
   std::string out;
-  for (const char c : text.substr(0, kLongest)) out.push_back(c > ' ' && c < 0x7f ? c : '?');
+  for (const char c : text.substr(0, kLongest)) out.push_back(c >= ' ' && c < 0x7f ? c : '?');
   if (text.size() > kLongest) out += "...";
   return out;
 }

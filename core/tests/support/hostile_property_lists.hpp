@@ -3,8 +3,8 @@
 // the server down, slowed it for minutes or fooled it: markup that two XML
 // readers see differently, entities and comments by the million, keys that
 // share one hash bucket, references by the hundred thousand, a trailer that
-// declares millions of objects. Shared by the unit tests, the benchmark and
-// the fuzz seeds.
+// declares millions of objects, text in millions of short pieces. Shared by
+// the unit tests, the program test, the benchmark and the fuzz seeds.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -115,6 +115,27 @@ inline std::string shared_device_list(std::size_t references = 520000) {
 // 1,450,000).
 inline std::string comment_split_string(std::size_t comments = 1450000) {
   return "<plist><string>" + repeated("<!---->", comments) + "</string></plist>";
+}
+
+// An array holding two comments of `brackets` '<' each, then carriage
+// returns up to `size` bytes (the largest payload by default): a reader
+// that took every '<' for a tag would count a node for each, and each line
+// break reaches the reader as a piece of text of its own.
+inline std::string bracket_comments_then_returns(std::size_t brackets = 250000,
+                                                 std::size_t size = kLargestPacketPayload) {
+  const std::string comment = "<!--" + std::string(brackets, '<') + "-->";
+  std::string out = "<plist><array>" + comment + comment;
+  const std::string end = "</array></plist>";
+  out.append(size - out.size() - end.size(), '\r');
+  return out + end;
+}
+
+// A string of `piece` written again and again, up to `size` bytes: text
+// that reaches the reader in pieces of a few bytes.
+inline std::string string_of_pieces(const std::string& piece, std::size_t size = kLargestPacketPayload) {
+  const std::string start = "<plist><string>";
+  const std::string end = "</string></plist>";
+  return start + repeated(piece, (size - start.size() - end.size()) / piece.size()) + end;
 }
 
 // An array of `dictionaries` dictionaries of `keys` keys each (4.8 MB at
@@ -349,6 +370,9 @@ inline std::vector<HostileList> hostile_property_lists() {
       {"binary 175,000 references to one UTF-16 string of 255 units", shared_utf16_string()},
       {"binary dictionary of 65,536 UTF-16 keys alike but for their ends", keys_alike_but_their_ends()},
       {"binary dictionary of 1,000 keys shared by 245 entries", dictionary_shared_by_entries()},
+      {"comments of '<' then carriage returns", bracket_comments_then_returns()},
+      {"string of \"a\" and line feed, 10 MiB", string_of_pieces("a\n")},
+      {"string of &amp; and line feed, 10 MiB", string_of_pieces("&amp;\n")},
   };
 }
 

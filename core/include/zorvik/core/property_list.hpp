@@ -59,11 +59,16 @@ class PropertyList {
   // values (in a binary list, a shared object once for every reference to
   // it) would take more than kPropertyListMaxValueBytes, or with a dictionary
   // holding a key twice or more than kPropertyListMaxDictionaryKeys keys.
-  // Beyond that, each form is refused where readers of it would disagree
-  // (see read_xml_property_list and read_binary_property_list). An integer
-  // beyond the range of 64-bit integers (below -2^63 or above 2^64 - 1) is
-  // read as a value of another kind, so that no reader takes a clamped
-  // number for it. Errors say what was wrong.
+  // Each form is read as Python's plistlib reads it, value for value, or
+  // refused where readers of it would disagree: an XML list is read in the
+  // encoding it declares, and refused for a document type other than the
+  // property list's, an internal subset or entity declaration, any element or
+  // text out of place, markup longer than 256 KiB, and an integer, real, date
+  // or data whose text plistlib would not read (or would read otherwise); a
+  // binary list for what read_binary_property_list names. An integer beyond
+  // the range of 64-bit integers (below -2^63 or above 2^64 - 1) is read as a
+  // value of another kind, so that no reader takes a clamped number for it.
+  // Errors say what was wrong.
   static IoResult<PropertyList> parse(const std::uint8_t* data, std::size_t size);
 
   PropertyList(PropertyList&&) noexcept = default;
