@@ -28,9 +28,6 @@ enum class Kind : std::uint8_t {
   Uid,
 };
 
-class Value;
-static_assert(sizeof(std::shared_ptr<void>) == 16, "a value is 32 bytes");
-
 class Value {
  public:
   Value() = default;
@@ -131,6 +128,7 @@ class Value {
   // the copies of one binary object, which one thread reads.
   std::shared_ptr<void> block_;
 };
+static_assert(sizeof(Value) == 32, "a value is 32 bytes");
 
 // A name or a text as an error message shows it: printable ASCII, cut short.
 inline std::string shown(std::string_view text) {
