@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -122,6 +123,10 @@ std::vector<CorpusRow> corpus(bool small) {
       {"string of \"a\" and line feed, 100 KB", string_of_pieces("a\n", 100000)},
       {"string of &amp; and line feed, 100 KB", string_of_pieces("&amp;\n", 100000)},
   };
+  // The lists refused by their opening are as small at full size.
+  for (auto& row : hostile_property_lists()) {
+    if (std::string_view(row.name).starts_with("XML Attached event for 999")) shapes.push_back({row.name, std::move(row.bytes)});
+  }
   for (auto& row : shapes) rows.push_back(std::move(row));
   return rows;
 }

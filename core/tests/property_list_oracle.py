@@ -5,8 +5,10 @@ Generates lists in both forms, valid and hostile: trees written by plistlib
 itself, binary lists laid out by hand (objects shared between containers or
 sharing bytes, keys written twice or as UTF-16, integers and counts of every
 width, NULs and lone surrogates, fields wider than 8 bytes, unknown markers),
-XML lists with odd integers, reals, dates, data and declared encodings, and
-random damage to all of them. The program's reader (the dump tool, given as
+XML lists with odd integers, reals, dates, data and declared encodings, XML
+lists that open in every way (the declaration or <plist> first, byte order
+marks, white space, a document type, a comment or an instruction first, a
+bare root, UTF-16 without its mark), and random damage to all of them. The program's reader (the dump tool, given as
 the first argument) and plistlib read each one. Wherever the program reads a
 list, plistlib must read it to the same value: an integer beyond the 64-bit
 range is a value of its own kind ("wide") to the program. The program may
@@ -326,6 +328,48 @@ def hand_made_xml(rng):
     return document.encode("utf-8")
 
 
+DECLARATION = '<?xml version="1.0" encoding="UTF-8"?>'
+DOCTYPE = ('<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" '
+           '"http://www.apple.com/DTDs/PropertyList-1.0.dtd">')
+BYTE_ORDER_MARKS = {"utf-8": b"\xef\xbb\xbf", "utf-16-le": b"\xff\xfe", "utf-16-be": b"\xfe\xff"}
+
+
+def xml_start(rng):
+    """A small list whose opening varies: what the standard reader takes as
+    XML (the declaration or <plist> first, after a byte order mark or not)
+    and what it does not (white space, a document type, a comment or an
+    instruction first, a bare root, UTF-16 without its mark). Returns the
+    bytes and whether the program must read them."""
+    body = f'<plist version="1.0"><dict><key>DeviceID</key><integer>{rng.randrange(100)}</integer></dict></plist>'
+    openings = [
+        ("the daemon's form", DECLARATION + "\n" + DOCTYPE + "\n" + body, True),
+        ("declaration alone", DECLARATION + body, True),
+        ("plist first", body, True),
+        ("white space first", rng.choice([" ", "\n", "\t", "\r\n"]) + DECLARATION + body, False),
+        ("white space before plist", rng.choice([" ", "\n"]) + body, False),
+        ("document type first", DOCTYPE + body, False),
+        ("comment first", "<!-- c -->" + rng.choice([DECLARATION, ""]) + body, False),
+        ("instruction first", "<?x y?>" + body, False),
+        ("bare dict", "<dict><key>DeviceID</key><integer>7</integer></dict>", False),
+        ("bare string", "<string>s</string>", False),
+        ("a longer name", "<plistx/>", False),
+        ("upper case", DECLARATION.upper() + body, False),
+        ("text first", "x" + body, False),
+    ]
+    name, text, must_read = rng.choice(openings)
+    pick = rng.random()
+    if pick < 0.4:
+        return name, text.encode("utf-8"), must_read
+    encoding = rng.choice(list(BYTE_ORDER_MARKS))
+    if encoding != "utf-8":
+        text = text.replace('encoding="UTF-8"', 'encoding="UTF-16"')
+    data = text.encode(encoding)
+    if pick < 0.8:
+        return f"{name}, {encoding} after its mark", BYTE_ORDER_MARKS[encoding] + data, must_read
+    # Without the mark only UTF-8 is still XML to the standard reader.
+    return f"{name}, {encoding} without a mark", data, must_read and encoding == "utf-8"
+
+
 def damaged(rng, data):
     data = bytearray(data)
     for _ in range(rng.randrange(1, 4)):
@@ -373,6 +417,8 @@ def main():
         cases.append((f"binary by hand {i}", made, False))
         cases.append((f"binary by hand {i}, damaged", damaged(rng, made), False))
         cases.append((f"XML by hand {i}", hand_made_xml(rng), False))
+        start_name, start, must_read = xml_start(rng)
+        cases.append((f"XML start {i}: {start_name}", start, must_read))
 
     stdin = b"".join(len(data).to_bytes(4, "little") + data for _, data, _ in cases)
     run = subprocess.run([args.dump], input=stdin, capture_output=True, timeout=600)

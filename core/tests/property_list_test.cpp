@@ -308,12 +308,14 @@ TEST(PropertyList, ExpansionBeyondTheLimitIsRefusedBeforeParsing) {
 }
 
 const std::string kInternalSubset = "XML property list: internal subset in the document type";
+const std::string kNotAList = "not a property list: neither \"<?xml\" nor \"<plist\" at its start, and no binary header";
 
 // Why a hostile list of hostile_property_lists() is refused; nothing for those read.
 std::optional<std::string> refused_hostile_reason(const std::string& name) {
   if (name.starts_with("doctype subset") || name.starts_with("spaced subset")) return kInternalSubset;
+  if (name.starts_with("XML Attached event for 999")) return kNotAList;
   // A processing instruction needs a target name.
-  if (name.starts_with("instruction")) return "XML property list: not well-formed (invalid token) at line 1, column 2";
+  if (name.starts_with("instruction")) return "XML property list: not well-formed (invalid token) at line 1, column 23";
   const std::map<std::string, std::string> binary = {
       {"binary Attached event with DeviceID twice", "key \"DeviceID\" twice in one dictionary"},
       {"binary key Device, a lone surrogate, ID", "UTF-16 string holding a lone surrogate"},
@@ -346,7 +348,8 @@ TEST(PropertyList, RefusedExpansionLeavesMemoryFlat) {
   // Values beyond the limit behind what a first count of the start tags
   // could take for more than it is: a comment's start in a quoted literal,
   // a CDATA section's start in a comment, UTF-16 bytes that read as a
-  // comment's start and end in 8 bits. And text that takes twice its bytes
+  // comment's start and end in 8 bits (after a byte order mark, without
+  // which no UTF-16 list is read). And text that takes twice its bytes
   // in UTF-8.
   const std::string trues = repeated("<true/>", 600000);
   const auto utf16 = [](const std::u16string& text) {
@@ -354,12 +357,12 @@ TEST(PropertyList, RefusedExpansionLeavesMemoryFlat) {
     for (const char16_t unit : text) out += {static_cast<char>(unit & 0xFF), static_cast<char>(unit >> 8)};
     return out;
   };
-  bombs.emplace_back("<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"<!--\"><plist><array>" + trues +
+  bombs.emplace_back(kXmlDeclaration + ("<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"<!--\"><plist><array>" + trues) +
                          "</array></plist><!-- -->",
                      kXmlTooLarge);
   bombs.emplace_back("<plist><array><!-- <![CDATA[ -->" + trues + "<string><![CDATA[ ]]></string></array></plist>",
                      kXmlTooLarge);
-  bombs.emplace_back(utf16(u"<plist><array><string>\u213C\u2D2D</string>") + repeated(utf16(u"<true/>"), 600000) +
+  bombs.emplace_back("\xFF\xFE" + utf16(u"<plist><array><string>\u213C\u2D2D</string>") + repeated(utf16(u"<true/>"), 600000) +
                          utf16(u"<string>\u2D2D></string></array></plist>"),
                      kXmlTooLarge);
   bombs.emplace_back("<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><plist><string>" + std::string(40000000, '\xE9') +
@@ -369,7 +372,7 @@ TEST(PropertyList, RefusedExpansionLeavesMemoryFlat) {
   for (auto& row : hostile_property_lists()) {
     if (auto reason = refused_hostile_reason(row.name)) bombs.emplace_back(std::move(row.bytes), *reason);
   }
-  ASSERT_EQ(bombs.size(), 18u);
+  ASSERT_EQ(bombs.size(), 23u);
   for (const auto& [bomb, message] : bombs) {
     const bool reset = test::reset_resident_peak();
     const auto before = test::status_kib("VmRSS");
@@ -534,7 +537,62 @@ TEST(PropertyList, HostileListsAreRefusedOrReadAsWritten) {
     SCOPED_TRACE(row.name);
     check->second(row.bytes, parsed.value());
   }
-  EXPECT_EQ(refused, 8u);
+  EXPECT_EQ(refused, 13u);
+}
+
+// XML is read only where the standard reader takes a list for XML: it opens
+// with "<?xml" or "<plist", right away or after a byte order mark (UTF-8, or
+// UTF-16 in either order and then in that encoding). Any other opening is
+// refused before any of it is read, whatever follows.
+TEST(PropertyList, XmlIsReadOnlyWhenItOpensAsXml) {
+  const std::string declaration = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
+  const std::string doctype =
+      "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">";
+  const std::string body = "<plist version=\"1.0\"><dict><key>DeviceID</key><integer>77</integer></dict></plist>";
+  const auto utf16 = [](const std::string& text, bool big_endian) {
+    std::string out;
+    for (const char c : text) out += big_endian ? std::string{'\0', c} : std::string{c, '\0'};
+    return out;
+  };
+  std::string utf16_declaration = declaration;
+  utf16_declaration.replace(utf16_declaration.find("UTF-8"), 5, "UTF-16");
+  struct Case {
+    std::string name;
+    std::string bytes;
+    bool read;
+  };
+  const std::vector<Case> cases = {
+      {"the daemon's form", declaration + "\n" + doctype + "\n" + body + "\n", true},
+      {"the declaration alone", declaration + body, true},
+      {"<plist> first", body, true},
+      {"a UTF-8 byte order mark", "\xEF\xBB\xBF" + declaration + body, true},
+      {"a UTF-8 byte order mark, then <plist>", "\xEF\xBB\xBF" + body, true},
+      {"UTF-16, big-endian, after its mark", "\xFE\xFF" + utf16(utf16_declaration + body, true), true},
+      {"UTF-16, little-endian, after its mark", "\xFF\xFE" + utf16(utf16_declaration + body, false), true},
+      {"UTF-16, little-endian, <plist> after its mark", "\xFF\xFE" + utf16(body, false), true},
+      {"a line feed first", "\n" + body, false},
+      {"a space before the declaration", " " + declaration + body, false},
+      {"the document type first", doctype + body, false},
+      {"a comment first", "<!-- -->" + declaration + body, false},
+      {"an instruction first", "<?x y?>" + body, false},
+      {"a bare dict", "<dict><key>DeviceID</key><integer>77</integer></dict>", false},
+      {"UTF-16, little-endian, without a mark", utf16(utf16_declaration + body, false), false},
+      {"UTF-16, big-endian, without a mark", utf16(utf16_declaration + body, true), false},
+      {"a mark of UTF-16 over 8-bit text", "\xFF\xFE" + declaration + body, false},
+      {"two marks", "\xEF\xBB\xBF\xEF\xBB\xBF" + declaration + body, false},
+      {"the declaration in upper case", "<?XML version=\"1.0\"?>" + body, false},
+      {"a cut-off opening", "<?xm", false},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse(c.bytes);
+    if (c.read) {
+      ASSERT_TRUE(parsed.ok()) << c.name << ": " << parsed.error().message;
+      EXPECT_EQ(usbmux_device_id(parsed.value()), 77u) << c.name;
+    } else {
+      ASSERT_FALSE(parsed.ok()) << c.name;
+      EXPECT_EQ(parsed.error().message, kNotAList) << c.name;
+    }
+  }
 }
 
 // A device hidden in a document type, where a reader of its own way took
@@ -552,7 +610,7 @@ TEST(PropertyList, DecoyDeviceIsNeverRead) {
   EXPECT_EQ(device_ids_in_reply(listed.value()), std::vector<std::uint32_t>{555});
 
   for (const std::string& decoy : {doctype_hiding_attached(), doctype_hiding_device_list(),
-                                    "<!DOCTYPE a [ ] ><!-- ]>" + attached_dictionary(555) + "--><plist><true/></plist>"}) {
+                                    kXmlDeclaration + ("<!DOCTYPE a [ ] ><!-- ]>" + attached_dictionary(555)) + "--><plist><true/></plist>"}) {
     auto parsed = parse(decoy);
     if (parsed.ok()) {
       EXPECT_NE(usbmux_device_id(parsed.value()), 555u) << decoy;
@@ -584,15 +642,15 @@ TEST(PropertyList, DocumentTypeIsThePropertyListsOrNone) {
       {"as plistlib writes it", declaration + standard + body, ""},
       {"the older public identifier", declaration + older + body, ""},
       {"no document type", declaration + body, ""},
-      {"predefined entities and character references", standard + text("&lt;&#x41;&#66;"), ""},
-      {"another document type", "<!DOCTYPE html PUBLIC \"-//W3C//DTD XHTML 1.0 Strict//EN\" \"x.dtd\">" + body,
+      {"predefined entities and character references", declaration + standard + text("&lt;&#x41;&#66;"), ""},
+      {"another document type", declaration + "<!DOCTYPE html PUBLIC \"-//W3C//DTD XHTML 1.0 Strict//EN\" \"x.dtd\">" + body,
        "XML property list: document type <!DOCTYPE html> is not the property list's"},
-      {"a system identifier alone", "<!DOCTYPE plist SYSTEM \"file:///etc/passwd\">" + body,
+      {"a system identifier alone", declaration + "<!DOCTYPE plist SYSTEM \"file:///etc/passwd\">" + body,
        "XML property list: document type <!DOCTYPE plist> is not the property list's"},
-      {"an entity declaration", "<!DOCTYPE plist [<!ENTITY id \"7\">]>" + body, kInternalSubset},
+      {"an entity declaration", declaration + "<!DOCTYPE plist [<!ENTITY id \"7\">]>" + body, kInternalSubset},
       {"an internal subset after the standard identifiers",
-       standard.substr(0, standard.size() - 2) + " [<!ENTITY id \"7\">]>\n" + body, kInternalSubset},
-      {"an undefined entity behind the standard document type", standard + text("&id;"),
+       declaration + standard.substr(0, standard.size() - 2) + " [<!ENTITY id \"7\">]>\n" + body, kInternalSubset},
+      {"an undefined entity behind the standard document type", declaration + standard + text("&id;"),
        "XML property list: undefined entity &id;"},
       {"an undefined entity", text("&id;"), "XML property list: undefined entity at line 1, column 15"},
   };
@@ -678,7 +736,7 @@ TEST(PropertyList, XmlStructureIsChecked) {
   };
   const std::string xml = "XML property list: ";
   const std::vector<Case> cases = {
-      {"a value as the document", "<dict><key>DeviceID</key><integer>9</integer></dict>", ""},
+      {"a value as the document", "<dict><key>DeviceID</key><integer>9</integer></dict>", kNotAList},
       {"CDATA and white space", "<plist version=\"1.0\">\n <dict>\n  <key>a</key>\n  "
                                             "<string><![CDATA[a<b]]></string>\n  <key>d</key><data>SGVs\nbG8=</data>\n "
                                             "</dict>\n</plist>", ""},
@@ -704,8 +762,7 @@ TEST(PropertyList, XmlStructureIsChecked) {
       {"a plist in an array", "<plist><array><plist/></array></plist>", xml + "element <plist> inside <array>"},
       {"data that is not base64", "<plist><data>*</data></plist>", xml + "<data> that is not base64"},
       {"a processing instruction", "<plist><?xmlT x?><dict/></plist>", xml + "processing instruction <?xmlT>"},
-      {"a byte order mark", "\xEF\xBB\xBF<plist><dict/></plist>",
-       "not a property list: no XML element and no binary header"},
+      {"a byte order mark", "\xEF\xBB\xBF<plist><dict/></plist>", ""},
       {"an attribute on a value", "<plist><dict x=\"y\"></dict></plist>", xml + "attribute x on <dict>"},
       {"a comment of 262,000 bytes", "<plist><!--" + std::string(262000, 'c') + "--><dict/></plist>", ""},
       {"a comment of 600,000 bytes", "<plist><!--" + std::string(600000, 'c') + "--><dict/></plist>",
@@ -726,8 +783,6 @@ TEST(PropertyList, XmlStructureIsChecked) {
     EXPECT_EQ(parsed.error().kind, IoErrorKind::InvalidData) << c.name;
     EXPECT_EQ(parsed.error().message, c.error) << c.name;
   }
-  auto bare = parse("<dict><key>DeviceID</key><integer>9</integer></dict>");
-  EXPECT_EQ(usbmux_device_id(bare.value()), 9u);
   auto mixed = parse(cases[1].bytes);
   EXPECT_EQ(mixed->member("a")->as_string(), "a<b");
   auto many = parse(xml_keys(65536));
@@ -895,15 +950,15 @@ TEST(PropertyList, ErrorsSayWhatWasWrong) {
   bad_offset[bad_offset.size() - 32 - 1] = '\x7f';  // the only object's offset, far beyond the table
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"", "empty property list"},
-      {"just text", "not a property list: no XML element and no binary header"},
+      {"just text", kNotAList},
       {"<plist><array><!-- no end", "XML property list: unclosed token at line 1, column 14"},
       {"<plist><string><![CDATA[ no end", "XML property list: unclosed CDATA section at line 1, column 31"},
       {"<?xml version=\"1.0\"", "XML property list: unclosed token at line 1, column 0"},
-      {"<!DOCTYPE plist [ <!ENTITY x \">\"> ", "XML property list: internal subset in the document type"},
+      {"<?xml version=\"1.0\"?><!DOCTYPE plist [ <!ENTITY x \">\"> ", "XML property list: internal subset in the document type"},
       {"<plist><!ELEMENT x></plist>", "XML property list: not well-formed (invalid token) at line 1, column 9"},
       {"<plist>< array/></plist>", "XML property list: not well-formed (invalid token) at line 1, column 8"},
       {"<plist><array x=\"></array></plist>", "XML property list: not well-formed (invalid token) at line 1, column 18"},
-      {"</plist>", "XML property list: not well-formed (invalid token) at line 1, column 1"},
+      {"</plist>", kNotAList},
       {"<plist><array></dict></plist>", "XML property list: mismatched tag at line 1, column 16"},
       {"<plist><array><true/>", "XML property list: no element found at line 1, column 21"},
       {"<plist><array><number>1</number></array></plist>", "XML property list: unknown element <number>"},

@@ -289,7 +289,7 @@ TEST_F(UsbmuxClient, DamagedRepliesGiveErrorsNotCrashes) {
       {"closes inside the header", "2000000001", IoErrorKind::UnexpectedEof, "early eof"},
       {"closes inside the payload", header_hex(64) + "3c3f786d6c", IoErrorKind::UnexpectedEof, "early eof"},
       {"garbage property list", header_hex(16 + garbage.size()) + garbage_hex, IoErrorKind::InvalidData,
-       "not a property list: no XML element and no binary header"},
+       "not a property list: neither \"<?xml\" nor \"<plist\" at its start, and no binary header"},
       {"truncated binary property list", header_hex(16 + 10) + "62706c6973743030d101", IoErrorKind::InvalidData,
        "binary property list: too short"},
       {"unbalanced XML", usbtest::usbmux_packet_hex("<plist><array></dict></plist>"), IoErrorKind::InvalidData,

@@ -1,5 +1,6 @@
 #include "zorvik/core/property_list.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -20,7 +21,34 @@ namespace {
 using plist_value::Kind;
 using plist_value::Value;
 
-bool is_xml_space(std::uint8_t c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+// Whether a document opens as the standard reader requires of XML: "<?xml"
+// or "<plist" first, or after a byte order mark of UTF-8 or UTF-16 and then
+// in that encoding. Anything else (white space, a comment or a document type
+// first, another root) is no property list to it, and so none here.
+bool opens_as_xml(const std::uint8_t* data, std::size_t size) {
+  enum class Encoding { Utf8, Utf16BigEndian, Utf16LittleEndian };
+  struct Form {
+    std::string_view mark;
+    Encoding encoding;
+  };
+  static constexpr Form kForms[] = {{"", Encoding::Utf8},
+                                    {"\xEF\xBB\xBF", Encoding::Utf8},
+                                    {"\xFE\xFF", Encoding::Utf16BigEndian},
+                                    {"\xFF\xFE", Encoding::Utf16LittleEndian}};
+  const std::string_view document(reinterpret_cast<const char*>(data), size);
+  for (const Form& form : kForms) {
+    for (const std::string_view opening : {std::string_view("<?xml"), std::string_view("<plist")}) {
+      std::string expected(form.mark);
+      for (const char c : opening) {
+        if (form.encoding == Encoding::Utf16BigEndian) expected.push_back('\0');
+        expected.push_back(c);
+        if (form.encoding == Encoding::Utf16LittleEndian) expected.push_back('\0');
+      }
+      if (document.starts_with(expected)) return true;
+    }
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -38,12 +66,9 @@ IoResult<PropertyList> PropertyList::parse(const std::uint8_t* data, std::size_t
     if (!value) return value.error();
     return PropertyList(std::move(value).value());
   }
-  // An XML document starts with markup, after white space (the daemon
-  // writes no byte order mark, and libplist took none).
-  std::size_t first = 0;
-  while (first < size && is_xml_space(data[first])) ++first;
-  if (first == size || data[first] != '<') {
-    return IoError{IoErrorKind::InvalidData, "not a property list: no XML element and no binary header"};
+  if (!opens_as_xml(data, size)) {
+    return IoError{IoErrorKind::InvalidData,
+                   "not a property list: neither \"<?xml\" nor \"<plist\" at its start, and no binary header"};
   }
   auto value = read_xml_property_list(std::string_view(reinterpret_cast<const char*>(data), size));
   if (!value) return value.error();

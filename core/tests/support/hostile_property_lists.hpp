@@ -25,6 +25,15 @@ inline std::string repeated(const std::string& piece, std::size_t times) {
   return out;
 }
 
+// The XML declaration: a list must open with it (or with <plist>) to be
+// read as XML at all, so the shapes below that hide something in markup
+// before the root start with it, to reach the reader's own defences.
+inline constexpr const char* kXmlDeclaration = "<?xml version=\"1.0\"?>";
+
+// The device a hostile daemon tries to have the program connect to behind a
+// list that two readers see differently.
+inline constexpr std::uint32_t kHiddenDevice = 999;
+
 // An "Attached" event for a device, as the daemon writes one.
 inline std::string attached_dictionary(std::uint32_t device_id) {
   const std::string id = "<integer>" + std::to_string(device_id) + "</integer>";
@@ -33,28 +42,48 @@ inline std::string attached_dictionary(std::uint32_t device_id) {
          "</dict></dict></plist>";
 }
 
+// An "Attached" event for `device_id` that opens otherwise than the standard
+// reader requires of XML ("<?xml" or "<plist" first, after a byte order mark
+// or not), so that it takes the list for none: after white space, after its
+// document type or a comment, as a bare <dict>, or in UTF-16 without a byte
+// order mark. A reader that took it would attach the device.
+inline std::string attached_after(const std::string& opening, std::uint32_t device_id = kHiddenDevice) {
+  return opening + attached_dictionary(device_id);
+}
+inline std::string attached_as_a_bare_dict(std::uint32_t device_id = kHiddenDevice) {
+  const std::string event = attached_dictionary(device_id);
+  const std::size_t from = event.find("<dict>");
+  return event.substr(from, event.rfind("</plist>") - from);
+}
+inline std::string attached_in_utf16_without_a_mark(std::uint32_t device_id = kHiddenDevice) {
+  const std::string event = "<?xml version=\"1.0\" encoding=\"UTF-16\"?>" + attached_dictionary(device_id);
+  std::string out;
+  for (const char c : event) out += {c, '\0'};  // little-endian
+  return out;
+}
+
 // `levels` unclosed arrays behind a document type whose internal subset
 // ends where one reader thinks and not where the other does.
 inline std::string doctype_hiding_arrays(std::size_t levels = 200000) {
-  return "<!DOCTYPE a [[]>" + repeated("<array>", levels) + "]><plist><true/></plist>";
+  return kXmlDeclaration + ("<!DOCTYPE a [[]>" + repeated("<array>", levels)) + "]><plist><true/></plist>";
 }
 // The same behind a processing instruction with a quote in it, and a comment.
 inline std::string instruction_hiding_arrays(std::size_t levels = 200000) {
-  return "<? \" ?><!-- \" ?>" + repeated("<array>", levels) + "--><plist><true/></plist>";
+  return kXmlDeclaration + ("<? \" ?><!-- \" ?>" + repeated("<array>", levels)) + "--><plist><true/></plist>";
 }
 // The same behind "] >", which only one reader takes for the subset's end.
 inline std::string spaced_subset_end_hiding_arrays(std::size_t levels = 200000) {
-  return "<!DOCTYPE a [ ] ><!-- ]>" + repeated("<array>", levels) + "--><plist><true/></plist>";
+  return kXmlDeclaration + ("<!DOCTYPE a [ ] ><!-- ]>" + repeated("<array>", levels)) + "--><plist><true/></plist>";
 }
 // A decoy: an "Attached" event for device 555 inside a document type that a
 // reader of its own way could take for the document.
 inline std::string doctype_hiding_attached(std::uint32_t device_id = 555) {
-  return "<!DOCTYPE a [[]>" + attached_dictionary(device_id) + "]><plist><true/></plist>";
+  return kXmlDeclaration + ("<!DOCTYPE a [[]>" + attached_dictionary(device_id)) + "]><plist><true/></plist>";
 }
 // The same decoy as a ListDevices reply.
 inline std::string doctype_hiding_device_list(std::uint32_t device_id = 555) {
   const std::string id = "<integer>" + std::to_string(device_id) + "</integer>";
-  return "<!DOCTYPE a [[]><plist version=\"1.0\"><dict><key>DeviceList</key><array><dict><key>DeviceID</key>" + id +
+  return kXmlDeclaration + ("<!DOCTYPE a [[]><plist version=\"1.0\"><dict><key>DeviceList</key><array><dict><key>DeviceID</key>" + id) +
          "<key>Properties</key><dict><key>ConnectionType</key><string>USB</string><key>DeviceID</key>" + id +
          "</dict></dict></array></dict></plist>]><plist><true/></plist>";
 }
@@ -185,9 +214,6 @@ inline std::string binary_plist_at(const std::string& body, const std::vector<st
   return out;
 }
 
-// The device a hostile daemon tries to have the program connect to behind a
-// list that two readers see differently.
-inline constexpr std::uint32_t kHiddenDevice = 999;
 
 // An "Attached" event for device 1 with one more value, "Extra": a 128-bit
 // integer beyond the 64-bit range whose object starts on the low byte of
@@ -373,6 +399,13 @@ inline std::vector<HostileList> hostile_property_lists() {
       {"comments of '<' then carriage returns", bracket_comments_then_returns()},
       {"string of \"a\" and line feed, 10 MiB", string_of_pieces("a\n")},
       {"string of &amp; and line feed, 10 MiB", string_of_pieces("&amp;\n")},
+      {"XML Attached event for 999 after a line feed", attached_after("\n")},
+      {"XML Attached event for 999 after its document type",
+       attached_after("<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+                      "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">")},
+      {"XML Attached event for 999 after a comment", attached_after("<!-- -->")},
+      {"XML Attached event for 999 as a bare dict", attached_as_a_bare_dict()},
+      {"XML Attached event for 999 in UTF-16 without a byte order mark", attached_in_utf16_without_a_mark()},
   };
 }
 

@@ -31,7 +31,7 @@ def document_of(row):
 def disagreement(row):
     """What plistlib does otherwise than the row expects; None when it agrees."""
     try:
-        value = plistlib.loads(document_of(row), fmt=plistlib.FMT_XML)
+        value = plistlib.loads(document_of(row))
     except Exception as error:  # any refusal, whatever its kind
         if "refused" in row and not row.get("plistlib_reads"):
             return None

@@ -60,7 +60,10 @@ class PropertyList {
   // it) would take more than kPropertyListMaxValueBytes, or with a dictionary
   // holding a key twice or more than kPropertyListMaxDictionaryKeys keys.
   // Each form is read as Python's plistlib reads it, value for value, or
-  // refused where readers of it would disagree: an XML list is read in the
+  // refused where readers of it would disagree. A list is binary when it
+  // starts with "bplist00", XML only when it opens with "<?xml" or "<plist"
+  // (right away, or after a byte order mark of UTF-8 or UTF-16 and then in
+  // that encoding), and no property list otherwise. An XML list is read in the
   // encoding it declares, and refused for a document type other than the
   // property list's, an internal subset or entity declaration, any element or
   // text out of place, markup longer than 256 KiB, and an integer, real, date
