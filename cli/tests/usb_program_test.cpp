@@ -148,6 +148,16 @@ class UsbProgram : public ::testing::Test {
     return child;
   }
 
+  // The program, with the daemon listing device kDeviceId, whose app listens
+  // on `app_port`.
+  std::unique_ptr<test::Child> start_with_device(FakeUsbmuxd& daemon, const usbtest::Listener& app_port) {
+    EXPECT_TRUE(daemon.command({{"cmd", "devices"},
+                                {"list", json::array({{{"DeviceID", kDeviceId},
+                                                       {"Properties", {{"ConnectionType", "USB"}}}}})}}));
+    EXPECT_TRUE(daemon.command({{"cmd", "app"}, {"id", kDeviceId}, {"port", app_port.port()}}));
+    return start(daemon.port());
+  }
+
   // An answer a loaded machine delivered after the client's 500 ms is
   // accepted as long as the program stopped in order: stopping is not what
   // these tests are about.
@@ -165,11 +175,7 @@ TEST_F(UsbProgram, ServesAUsbClientUnderTheSameRulesAsWebSocketClients) {
   FakeUsbmuxd daemon;
   ASSERT_TRUE(daemon.running());
   usbtest::Listener app_port;
-  ASSERT_TRUE(daemon.command({{"cmd", "devices"},
-                              {"list", json::array({{{"DeviceID", kDeviceId},
-                                                     {"Properties", {{"ConnectionType", "USB"}}}}})}}));
-  ASSERT_TRUE(daemon.command({{"cmd", "app"}, {"id", kDeviceId}, {"port", app_port.port()}}));
-  auto program = start(daemon.port());
+  auto program = start_with_device(daemon, app_port);
   ASSERT_NE(port_, 0);
 
   usbtest::Peer app = app_port.accept(30s);
@@ -265,11 +271,7 @@ TEST_F(UsbProgram, EndsASilentAppAfterSixtySeconds) {
   FakeUsbmuxd daemon;
   ASSERT_TRUE(daemon.running());
   usbtest::Listener app_port;
-  ASSERT_TRUE(daemon.command({{"cmd", "devices"},
-                              {"list", json::array({{{"DeviceID", kDeviceId},
-                                                     {"Properties", {{"ConnectionType", "USB"}}}}})}}));
-  ASSERT_TRUE(daemon.command({{"cmd", "app"}, {"id", kDeviceId}, {"port", app_port.port()}}));
-  auto program = start(daemon.port());
+  auto program = start_with_device(daemon, app_port);
   usbtest::Peer app = app_port.accept(30s);
   ASSERT_TRUE(app.valid()) << program->out();
   ASSERT_TRUE(read_app_message(app, "init"));
@@ -505,11 +507,7 @@ TEST_F(UsbProgram, AnswersPromptlyWhileTheDaemonFloodsTheListenConnection) {
   FakeUsbmuxd daemon;
   ASSERT_TRUE(daemon.running());
   usbtest::Listener app_port;
-  ASSERT_TRUE(daemon.command({{"cmd", "devices"},
-                              {"list", json::array({{{"DeviceID", kDeviceId},
-                                                     {"Properties", {{"ConnectionType", "USB"}}}}})}}));
-  ASSERT_TRUE(daemon.command({{"cmd", "app"}, {"id", kDeviceId}, {"port", app_port.port()}}));
-  auto program = start(daemon.port());
+  auto program = start_with_device(daemon, app_port);
   ASSERT_NE(port_, 0);
   usbtest::Peer app = app_port.accept(30s);
   ASSERT_TRUE(app.valid()) << program->out();
