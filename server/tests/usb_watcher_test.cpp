@@ -311,23 +311,29 @@ class HeldThread {
 };
 
 // Sessions go to the executors given for them: a tunnel is served while the
-// watcher's one thread is held, and a detach the watcher reads still ends
-// the session there and the loop on the watcher's side.
+// watcher's one thread is held, a detach the watcher reads still ends the
+// session there and the loop on the watcher's side, and both io_contexts are
+// torn down as the program tears them down: the session's first, with a
+// session still running, then the watcher's.
 TEST(UsbWatcherSessions, RunWhereTheyAreToldWhileTheWatcherIsHeld) {
-  // Outlives the server's: a session there holds the connect loop awaiting it.
+  // Outlives the server's: a session there holds a strand of it.
   asio::io_context watcher_io(1);
   LogLines log;
-  UsbServer s;
+  // The daemon and the app outlive the server, so that its io_context is
+  // destroyed with the last session still running.
   FakeUsbmuxd daemon;
-  ASSERT_TRUE(daemon.running());
   usbtest::Listener app;
+  usbtest::Peer peer;
+  UsbServer s;
+  ASSERT_TRUE(daemon.running());
   ASSERT_TRUE(daemon.command({{"cmd", "devices"}, {"list", json::array({usb_entry(17)})}}));
   ASSERT_TRUE(daemon.command({{"cmd", "app"}, {"id", 17}, {"port", app.port()}}));
   const ConnectionExecutors sessions({s.server.io_context().get_executor()});
   asio::co_spawn(watcher_io, watch_usb_devices(s.state(), UsbmuxEndpoint{"", daemon.port()}, sessions),
                  asio::detached);
+  // Stopped first, the others' threads later: as the program stops them.
   ContextThread watcher_thread(watcher_io);
-  auto peer = app.accept();
+  peer = app.accept();
   ASSERT_TRUE(peer.valid()) << log.all();
   ASSERT_TRUE(read_app_message(peer, "init"));
   {
@@ -344,6 +350,12 @@ TEST(UsbWatcherSessions, RunWhereTheyAreToldWhileTheWatcherIsHeld) {
   EXPECT_TRUE(log.wait_for(kInfo + "[i] Direct USB Tunnel to iPad (DeviceID: 17) ended. Retrying when app is foregrounded..."))
       << log.all();
   EXPECT_TRUE(wait_until([&] { return s.connections() == 0; }));
+
+  ASSERT_TRUE(daemon.command({{"cmd", "devices"}, {"list", json::array({usb_entry(17)})}}));
+  ASSERT_TRUE(daemon.command({{"cmd", "attach"}, {"id", 17}}));
+  peer = app.accept();
+  ASSERT_TRUE(peer.valid()) << log.all();
+  ASSERT_TRUE(read_app_message(peer, "init"));
 }
 
 // A device detached and attached again quickly gets a new entry before its
