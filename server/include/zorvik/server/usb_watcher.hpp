@@ -44,7 +44,8 @@ boost::asio::awaitable<void> usb_device_task(AppState state, std::shared_ptr<Tra
                                              UsbmuxEndpoint endpoint = {}, ConnectionExecutors sessions = {});
 
 // Connects to the app's port again and again, serving each tunnel; returns
-// when cancelled or after two "code 6" refusals in a row.
+// when cancelled or after two "code 6" refusals in a row. Must run on a
+// strand: a session served on one of `sessions` hands its end back to it.
 boost::asio::awaitable<void> usb_connect_loop(std::uint32_t device_id, AppState state, CancelReceiver cancel,
                                               UsbmuxEndpoint endpoint = {}, ConnectionExecutors sessions = {});
 
