@@ -532,9 +532,12 @@ TEST_F(UsbProgram, AnswersPromptlyWhileTheDaemonFloodsTheListenConnection) {
   std::vector<std::pair<std::string, std::unique_ptr<Prober>>> probes;
   probes.emplace_back("new HTTP connections", std::make_unique<Prober>(
       [&](std::chrono::milliseconds limit) { return discovery_on_new_connection(port_, limit); }, kAskLimit, kPause));
+  // Together as often as one: the test's own load stays the same on any machine.
+  const auto kept_pause = kPause * static_cast<int>(kept.size());
   for (std::size_t i = 0; i < kept.size(); ++i) {
     probes.emplace_back("kept-alive HTTP connection " + std::to_string(i + 1), std::make_unique<Prober>(
-        [&, i](std::chrono::milliseconds limit) { return kept[i]->get("/api/discovery", limit); }, kAskLimit, kPause));
+        [&, i](std::chrono::milliseconds limit) { return kept[i]->get("/api/discovery", limit); }, kAskLimit,
+        kept_pause));
   }
   probes.emplace_back("USB pings", std::make_unique<Prober>(
       [&, time = 100](std::chrono::milliseconds limit) mutable {
