@@ -6,10 +6,16 @@
 #include <sys/ioctl.h>
 #endif
 
+#include <netinet/tcp.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <functional>
 #include <mutex>
 #include <regex>
 #include <sstream>
@@ -142,6 +148,16 @@ class UsbProgram : public ::testing::Test {
     return child;
   }
 
+  // The program, with the daemon listing device kDeviceId, whose app listens
+  // on `app_port`.
+  std::unique_ptr<test::Child> start_with_device(FakeUsbmuxd& daemon, const usbtest::Listener& app_port) {
+    EXPECT_TRUE(daemon.command({{"cmd", "devices"},
+                                {"list", json::array({{{"DeviceID", kDeviceId},
+                                                       {"Properties", {{"ConnectionType", "USB"}}}}})}}));
+    EXPECT_TRUE(daemon.command({{"cmd", "app"}, {"id", kDeviceId}, {"port", app_port.port()}}));
+    return start(daemon.port());
+  }
+
   // An answer a loaded machine delivered after the client's 500 ms is
   // accepted as long as the program stopped in order: stopping is not what
   // these tests are about.
@@ -159,11 +175,7 @@ TEST_F(UsbProgram, ServesAUsbClientUnderTheSameRulesAsWebSocketClients) {
   FakeUsbmuxd daemon;
   ASSERT_TRUE(daemon.running());
   usbtest::Listener app_port;
-  ASSERT_TRUE(daemon.command({{"cmd", "devices"},
-                              {"list", json::array({{{"DeviceID", kDeviceId},
-                                                     {"Properties", {{"ConnectionType", "USB"}}}}})}}));
-  ASSERT_TRUE(daemon.command({{"cmd", "app"}, {"id", kDeviceId}, {"port", app_port.port()}}));
-  auto program = start(daemon.port());
+  auto program = start_with_device(daemon, app_port);
   ASSERT_NE(port_, 0);
 
   usbtest::Peer app = app_port.accept(30s);
@@ -259,11 +271,7 @@ TEST_F(UsbProgram, EndsASilentAppAfterSixtySeconds) {
   FakeUsbmuxd daemon;
   ASSERT_TRUE(daemon.running());
   usbtest::Listener app_port;
-  ASSERT_TRUE(daemon.command({{"cmd", "devices"},
-                              {"list", json::array({{{"DeviceID", kDeviceId},
-                                                     {"Properties", {{"ConnectionType", "USB"}}}}})}}));
-  ASSERT_TRUE(daemon.command({{"cmd", "app"}, {"id", kDeviceId}, {"port", app_port.port()}}));
-  auto program = start(daemon.port());
+  auto program = start_with_device(daemon, app_port);
   usbtest::Peer app = app_port.accept(30s);
   ASSERT_TRUE(app.valid()) << program->out();
   ASSERT_TRUE(read_app_message(app, "init"));
@@ -280,52 +288,126 @@ TEST_F(UsbProgram, EndsASilentAppAfterSixtySeconds) {
   stop(*program);
 }
 
-// GET /api/discovery again and again while it runs, each with a limit of
-// 5 s: a request not answered in time is counted, with the longest wait.
-class DiscoveryPoller {
+// Asks again and again while it runs, with a pause between, and times each
+// ask: one that fails, or is answered only after `limit`, is counted as lost.
+class Prober {
  public:
-  explicit DiscoveryPoller(std::uint16_t port) : thread_([this, port] {
-      while (running_) {
-        const auto sent = usbtest::Clock::now();
-        const auto reply = test::request_reply(
-            port, "GET /api/discovery HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", kLimit);
-        const auto waited = usbtest::Clock::now() - sent;
-        std::lock_guard lock(mutex_);
-        longest_ = std::max(longest_, waited);
-        if (reply && reply->starts_with("HTTP/1.1 200") && waited < kLimit) {
-          ++answered_;
-        } else {
-          ++unanswered_;
-        }
-        std::this_thread::sleep_for(20ms);
-      }
-    }) {}
-  ~DiscoveryPoller() { stop(); }
+  using Ask = std::function<bool(std::chrono::milliseconds limit)>;
+  Prober(Ask ask, std::chrono::milliseconds limit, std::chrono::milliseconds pause)
+      : thread_([this, ask = std::move(ask), limit, pause] {
+          while (running_) {
+            const auto sent = usbtest::Clock::now();
+            const bool answered = ask(limit);
+            const auto waited = usbtest::Clock::now() - sent;
+            {
+              std::lock_guard lock(mutex_);
+              longest_ = std::max(longest_, waited);
+              if (answered && waited < limit) {
+                waits_.push_back(waited);
+              } else {
+                ++lost_;
+              }
+            }
+            std::this_thread::sleep_for(pause);
+          }
+        }) {}
+  ~Prober() { stop(); }
   void stop() {
     running_ = false;
     if (thread_.joinable()) thread_.join();
   }
   int answered() {
     std::lock_guard lock(mutex_);
-    return answered_;
+    return static_cast<int>(waits_.size());
   }
-  int unanswered() {
+  int lost() {
     std::lock_guard lock(mutex_);
-    return unanswered_;
+    return lost_;
   }
   double longest_ms() {
     std::lock_guard lock(mutex_);
     return std::chrono::duration<double, std::milli>(longest_).count();
   }
+  // The wait that `fraction` of the answered asks took at most.
+  double percentile_ms(double fraction) {
+    std::lock_guard lock(mutex_);
+    if (waits_.empty()) return 0;
+    auto sorted = waits_;
+    std::sort(sorted.begin(), sorted.end());
+    const auto rank = static_cast<std::size_t>(std::ceil(fraction * static_cast<double>(sorted.size())));
+    return std::chrono::duration<double, std::milli>(sorted[std::max<std::size_t>(rank, 1) - 1]).count();
+  }
 
  private:
-  static constexpr std::chrono::milliseconds kLimit{5000};
   std::atomic<bool> running_{true};
   std::mutex mutex_;
-  int answered_ = 0;
-  int unanswered_ = 0;
+  std::vector<usbtest::Clock::duration> waits_;
+  int lost_ = 0;
   usbtest::Clock::duration longest_{};
   std::thread thread_;
+};
+
+// GET /api/discovery on a connection of its own.
+bool discovery_on_new_connection(std::uint16_t port, std::chrono::milliseconds limit) {
+  const auto reply = test::request_reply(
+      port, "GET /api/discovery HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", limit);
+  return reply && reply->starts_with("HTTP/1.1 200");
+}
+
+// One kept-alive HTTP/1.1 connection; each answer is read whole, by its
+// Content-Length.
+class KeptAliveHttp {
+ public:
+  explicit KeptAliveHttp(std::uint16_t port) : fd_(test::cloexec_socket()) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+      return;
+    }
+    int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
+  ~KeptAliveHttp() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  KeptAliveHttp(const KeptAliveHttp&) = delete;
+  KeptAliveHttp& operator=(const KeptAliveHttp&) = delete;
+
+  // True when a 200 answer came whole within the limit.
+  bool get(const std::string& target, std::chrono::milliseconds limit) {
+    const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    if (fd_ < 0 || test::send_quietly(fd_, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
+      return false;
+    }
+    std::string reply;
+    const auto deadline = usbtest::Clock::now() + limit;
+    for (;;) {
+      const auto head_end = reply.find("\r\n\r\n");
+      if (head_end != std::string::npos) {
+        std::string head = reply.substr(0, head_end);
+        std::transform(head.begin(), head.end(), head.begin(), [](unsigned char c) { return std::tolower(c); });
+        const auto field = head.find("\r\ncontent-length:");
+        if (field == std::string::npos) return false;
+        const std::size_t length = std::stoul(head.substr(field + 17));
+        if (reply.size() >= head_end + 4 + length) return reply.starts_with("HTTP/1.1 200") && reply.size() == head_end + 4 + length;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - usbtest::Clock::now());
+      if (left.count() <= 0) return false;
+      pollfd waiting{fd_, POLLIN, 0};
+      if (::poll(&waiting, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buffer[4096];
+      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) return false;
+      reply.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  int fd_;
 };
 
 // A hostile daemon: every property list of hostile_property_lists() at full
@@ -352,7 +434,9 @@ TEST_F(UsbProgram, OutlastsHostilePropertyListsFromTheDaemon) {
   }
   auto program = start(daemon.port());
   ASSERT_NE(port_, 0);
-  DiscoveryPoller poller(port_);
+  // Each request with a limit of 5 s.
+  Prober poller([&](std::chrono::milliseconds limit) { return discovery_on_new_connection(port_, limit); }, 5000ms,
+                20ms);
   const auto alive = [&] { return !program->wait_exit(0ms).has_value(); };
   // The next request of a type, given up on at once when the program is gone.
   const auto next_request = [&](const std::string& type) {
@@ -385,11 +469,100 @@ TEST_F(UsbProgram, OutlastsHostilePropertyListsFromTheDaemon) {
   poller.stop();
   EXPECT_TRUE(alive());
   EXPECT_GT(poller.answered(), 0);
-  EXPECT_EQ(poller.unanswered(), 0) << "the longest wait for HTTP: " << poller.longest_ms() << " ms";
+  EXPECT_EQ(poller.lost(), 0) << "the longest wait for HTTP: " << poller.longest_ms() << " ms";
   for (const auto& request : daemon.take_all("request")) {
     if (request.value("type", "") != "Connect") continue;
     EXPECT_NE(request["value"].value("DeviceID", 0u), kDecoy) << "the decoy device was connected";
     EXPECT_NE(request["value"].value("DeviceID", 0u), kHidden) << "the hidden device was connected";
+  }
+  stop(*program);
+}
+
+// An Attached event for `id`, padded to the largest packet with one string
+// of line feeds: every byte of it costs the reader a call.
+std::string padded_attach_event(std::uint32_t id) {
+  const std::string start = "<plist><dict><key>MessageType</key><string>Attached</string><key>DeviceID</key><integer>" +
+                            std::to_string(id) + "</integer><key>Pad</key><string>";
+  const std::string end = "</string></dict></plist>";
+  return start + std::string(usbtest::kLargestPacketPayload - start.size() - end.size(), '\n') + end;
+}
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+// A daemon that floods the Listen connection with valid lists of 10 MiB,
+// each costing the reader a whole packet's time, as fast as the program
+// reads them. Meanwhile new HTTP connections, kept-alive ones (one on each
+// io_context the program spreads them over) and the USB tablet's pings are
+// answered within 50 ms at the 90th percentile, none is lost, and the
+// program stops in order afterwards.
+TEST_F(UsbProgram, AnswersPromptlyWhileTheDaemonFloodsTheListenConnection) {
+  constexpr auto kWindow = 3s;
+  constexpr auto kAskLimit = 5000ms;
+  constexpr auto kPause = 10ms;
+  constexpr double kP90LimitMs = 50;
+  FakeUsbmuxd daemon;
+  ASSERT_TRUE(daemon.running());
+  usbtest::Listener app_port;
+  auto program = start_with_device(daemon, app_port);
+  ASSERT_NE(port_, 0);
+  usbtest::Peer app = app_port.accept(30s);
+  ASSERT_TRUE(app.valid()) << program->out();
+  ASSERT_TRUE(read_app_message(app, "init"));
+  // As many in a row as the program has io_contexts for connections: one of
+  // them is on the listener's.
+  std::vector<std::unique_ptr<KeptAliveHttp>> kept;
+  for (unsigned i = 0; i < std::max(1u, std::thread::hardware_concurrency()); ++i) {
+    kept.push_back(std::make_unique<KeptAliveHttp>(port_));
+    ASSERT_TRUE(kept.back()->get("/api/discovery", 30s)) << program->out();
+  }
+
+  // Each packet of the flood attaches the device being served once more:
+  // the program says so once it has read the packet whole.
+  ASSERT_TRUE(daemon.command(
+      {{"cmd", "flood"}, {"hex", usbtest::usbmux_packet_hex(padded_attach_event(kDeviceId), 0)}}));
+  const std::string read_one = "(DeviceID: " + std::to_string(kDeviceId) + ") already tracked. Skipping duplicate attach.";
+  const auto packets_read = [&] { return occurrences(program->out(), read_one); };
+  ASSERT_TRUE(test::wait_until([&] { return packets_read() >= 1; }, 120s)) << program->out();
+  const std::size_t read_before = packets_read();
+  const auto window_start = usbtest::Clock::now();
+  std::vector<std::pair<std::string, std::unique_ptr<Prober>>> probes;
+  probes.emplace_back("new HTTP connections", std::make_unique<Prober>(
+      [&](std::chrono::milliseconds limit) { return discovery_on_new_connection(port_, limit); }, kAskLimit, kPause));
+  // Together as often as one: the test's own load stays the same on any machine.
+  const auto kept_pause = kPause * static_cast<int>(kept.size());
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    probes.emplace_back("kept-alive HTTP connection " + std::to_string(i + 1), std::make_unique<Prober>(
+        [&, i](std::chrono::milliseconds limit) { return kept[i]->get("/api/discovery", limit); }, kAskLimit,
+        kept_pause));
+  }
+  probes.emplace_back("USB pings", std::make_unique<Prober>(
+      [&, time = 100](std::chrono::milliseconds limit) mutable {
+        ++time;
+        if (!app.send(usbtest::tunnel_frame(2, json({{"type", "ping"}, {"time", time}}).dump()))) return false;
+        const auto pong = read_app_message(app, "pong", limit);
+        return pong && (*pong)["time"] == time;
+      },
+      kAskLimit, kPause));
+  // A few seconds, and at least one packet read and parsed wholly inside them.
+  test::wait_until([&] { return usbtest::Clock::now() - window_start >= kWindow && packets_read() >= read_before + 2; },
+                   120s);
+  for (auto& [name, prober] : probes) prober->stop();
+  const std::size_t read_during = packets_read() - read_before;
+  const double window_s = std::chrono::duration<double>(usbtest::Clock::now() - window_start).count();
+  ASSERT_TRUE(daemon.command({{"cmd", "stop_flood"}}));
+  EXPECT_GE(read_during, 2u) << "the flood did not go on throughout";
+
+  std::printf("%zu packets of the flood read in %.1f s of measuring\n", read_during, window_s);
+  for (const auto& [name, prober] : probes) {
+    std::printf("%s: %d answered, %d lost, p90 %.1f ms, longest %.1f ms\n", name.c_str(), prober->answered(),
+                prober->lost(), prober->percentile_ms(0.9), prober->longest_ms());
+    EXPECT_EQ(prober->lost(), 0) << name;
+    EXPECT_GE(prober->answered(), 10) << name;
+    EXPECT_LE(prober->percentile_ms(0.9), kP90LimitMs) << name << ", the longest: " << prober->longest_ms() << " ms";
   }
   stop(*program);
 }

@@ -4,6 +4,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <gtest/gtest.h>
 
@@ -273,6 +274,88 @@ TEST(UsbWatcherStart, FindsTheDaemonWhenItStartsLater) {
   ASSERT_TRUE(daemon.running());
   // Within the 5 s between attempts, with room for a loaded machine.
   EXPECT_TRUE(log.wait_for(kConnected, 20000ms)) << log.all();
+}
+
+// An io_context run by one thread of its own until this is dropped.
+class ContextThread {
+ public:
+  explicit ContextThread(asio::io_context& io) : io_(io), thread_([this] { io_.run(); }) {}
+  ~ContextThread() {
+    io_.stop();
+    thread_.join();
+  }
+
+ private:
+  asio::io_context& io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
+  std::thread thread_;
+};
+
+// Holds the one thread of an io_context in a handler until this is dropped,
+// as a packet that takes long to parse holds it.
+class HeldThread {
+ public:
+  explicit HeldThread(asio::io_context& io) {
+    asio::post(io, [held = held_, release = release_->get_future().share()] {
+      held->set_value();
+      release.wait();
+    });
+  }
+  ~HeldThread() { release_->set_value(); }
+  bool held() { return held_future_.wait_for(30s) == std::future_status::ready; }
+
+ private:
+  std::shared_ptr<std::promise<void>> held_ = std::make_shared<std::promise<void>>();
+  std::shared_ptr<std::promise<void>> release_ = std::make_shared<std::promise<void>>();
+  std::future<void> held_future_ = held_->get_future();
+};
+
+// Sessions go to the executors given for them: a tunnel is served while the
+// watcher's one thread is held, a detach the watcher reads still ends the
+// session there and the loop on the watcher's side, and both io_contexts are
+// torn down as the program tears them down: the session's first, with a
+// session still running, then the watcher's.
+TEST(UsbWatcherSessions, RunWhereTheyAreToldWhileTheWatcherIsHeld) {
+  // Outlives the server's: a session there holds a strand of it.
+  asio::io_context watcher_io(1);
+  LogLines log;
+  // The daemon and the app outlive the server, so that its io_context is
+  // destroyed with the last session still running.
+  FakeUsbmuxd daemon;
+  usbtest::Listener app;
+  usbtest::Peer peer;
+  UsbServer s;
+  ASSERT_TRUE(daemon.running());
+  ASSERT_TRUE(daemon.command({{"cmd", "devices"}, {"list", json::array({usb_entry(17)})}}));
+  ASSERT_TRUE(daemon.command({{"cmd", "app"}, {"id", 17}, {"port", app.port()}}));
+  const ConnectionExecutors sessions({s.server.io_context().get_executor()});
+  asio::co_spawn(watcher_io, watch_usb_devices(s.state(), UsbmuxEndpoint{"", daemon.port()}, sessions),
+                 asio::detached);
+  // Stopped first, the others' threads later: as the program stops them.
+  ContextThread watcher_thread(watcher_io);
+  peer = app.accept();
+  ASSERT_TRUE(peer.valid()) << log.all();
+  ASSERT_TRUE(read_app_message(peer, "init"));
+  {
+    HeldThread hold(watcher_io);
+    ASSERT_TRUE(hold.held());
+    ASSERT_TRUE(peer.send(json_frame({{"type", "ping"}, {"time", 5}})));
+    const auto pong = read_app_message(peer, "pong");
+    ASSERT_TRUE(pong) << "no answer while the watcher's thread was held";
+    EXPECT_EQ((*pong)["time"], 5);
+  }
+  ASSERT_TRUE(daemon.command({{"cmd", "devices"}, {"list", json::array()}}));
+  ASSERT_TRUE(daemon.command({{"cmd", "detach"}, {"id", 17}}));
+  EXPECT_TRUE(peer.closed_by_peer());
+  EXPECT_TRUE(log.wait_for(kInfo + "[i] Direct USB Tunnel to iPad (DeviceID: 17) ended. Retrying when app is foregrounded..."))
+      << log.all();
+  EXPECT_TRUE(wait_until([&] { return s.connections() == 0; }));
+
+  ASSERT_TRUE(daemon.command({{"cmd", "devices"}, {"list", json::array({usb_entry(17)})}}));
+  ASSERT_TRUE(daemon.command({{"cmd", "attach"}, {"id", 17}}));
+  peer = app.accept();
+  ASSERT_TRUE(peer.valid()) << log.all();
+  ASSERT_TRUE(read_app_message(peer, "init"));
 }
 
 // A device detached and attached again quickly gets a new entry before its

@@ -49,17 +49,23 @@ constexpr std::chrono::milliseconds kLogDrainLimit{1000};
 // One io_context per processor core, each run by one thread of its own.
 // Connections are spread over them and stay where they start, so the
 // handlers of one connection never hand work to another thread. The first
-// also carries the listener, the USB watcher and the signal handling.
+// also carries the listener and the signal handling. The USB watcher has one
+// more, with a thread of its own that no connection shares: whatever
+// usbmuxd sends is read and parsed there, however long that takes, and its
+// tunnels are served on the connection io_contexts.
 class Runtime {
  public:
   Runtime() {
     const unsigned count = thread_count();
+    // A hint of 1: run by one thread, so handlers it posts to itself skip the locks.
+    watcher_ = std::make_unique<asio::io_context>(1);
+    work_.push_back(asio::make_work_guard(*watcher_));
     for (unsigned i = 0; i < count; ++i) {
-      // A hint of 1: run by one thread, so handlers it posts to itself skip the locks.
       contexts_.push_back(std::make_unique<asio::io_context>(1));
       work_.push_back(asio::make_work_guard(*contexts_.back()));
     }
     try {
+      threads_.emplace_back([this] { run_worker(*watcher_); });
       for (auto& context : contexts_) {
         threads_.emplace_back([this, io = context.get()] { run_worker(*io); });
       }
@@ -69,14 +75,20 @@ class Runtime {
       throw;
     }
   }
+  // Each io_context destroys the tasks still suspended on it, and with them
+  // what they hold of other io_contexts, which must still be there: the
+  // first goes first (its pending accept holds a socket of another
+  // connection io_context), the watcher's last (a USB session holds a strand
+  // of the watcher's, to wake the connect loop waiting for it; the watcher's
+  // tasks hold nothing of the others but their plain executors).
   ~Runtime() {
     stop();
-    // The first goes first: its pending accept holds a socket of another
-    // context, which must still be there to take it back.
     for (auto& context : contexts_) context.reset();
+    watcher_.reset();
   }
 
   asio::io_context& context() { return *contexts_.front(); }
+  asio::io_context& watcher_context() { return *watcher_; }
 
   ConnectionExecutors connection_executors() {
     std::vector<ConnectionExecutors::Executor> executors;
@@ -88,6 +100,7 @@ class Runtime {
   // state is destroyed with the io_contexts.
   void stop() {
     work_.clear();
+    watcher_->stop();
     for (auto& context : contexts_) context->stop();
     for (auto& thread : threads_) {
       if (thread.joinable()) thread.join();
@@ -109,6 +122,7 @@ class Runtime {
     }
   }
 
+  std::unique_ptr<asio::io_context> watcher_;
   std::vector<std::unique_ptr<asio::io_context>> contexts_;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::vector<std::thread> threads_;
@@ -180,7 +194,9 @@ int run_zorvik(int argc, char** argv) {
   }
 
   run_http_server(std::move(acceptor), build_router(state), {}, runtime->connection_executors());
-  asio::co_spawn(runtime->context(), watch_usb_devices(state, usbmux_endpoint_from_environment()), asio::detached);
+  asio::co_spawn(runtime->watcher_context(),
+                 watch_usb_devices(state, usbmux_endpoint_from_environment(), runtime->connection_executors()),
+                 asio::detached);
 
   bool gui_failed = false;
   if (args.headless) {

@@ -31,6 +31,16 @@ Commands:
                                              bytes H to every Listen connection;
                                              "close": each is then closed once
                                              the bytes are written
+  {"cmd": "flood", "hex": H, "count": N}   bytes H to every Listen connection,
+                                             again and again: N times (or until
+                                             "stop_flood" when N is absent), each
+                                             time once the sockets have taken all
+                                             but 64 KiB of the time before; then
+                                             {"event": "flooded", "count": n}, and
+                                             at the end {"event": "flood_ended",
+                                             "count": n}. Other connections are
+                                             served meanwhile.
+  {"cmd": "stop_flood"}
   {"cmd": "detach", "id": D}
   {"cmd": "close_listeners"}  {"cmd": "close_tunnels"}
 T is "ListDevices", "Listen", "Connect" or "any".
@@ -51,6 +61,7 @@ state = {
     "tunnels": [],       # writers of both sides of every tunnel
     "open": set(),       # writers of every connection still open, both sides of tunnels included
     "serving": set(),    # connection handlers still running
+    "flood": None,       # the task writing a flood
 }
 
 
@@ -183,6 +194,31 @@ def send_event(value):
             pass
 
 
+async def flood(data, count):
+    sent = 0
+    try:
+        while count is None or sent < count:
+            writers = list(state["listeners"])
+            if not writers:
+                await asyncio.sleep(0.01)
+                continue
+            for writer in writers:
+                try:
+                    writer.write(data)
+                except Exception:
+                    pass
+            # The next time waits until the sockets have taken this one.
+            for writer in writers:
+                try:
+                    await writer.drain()
+                except (ConnectionError, OSError):
+                    pass
+            sent += 1
+            report(event="flooded", count=sent)
+    finally:
+        report(event="flood_ended", count=sent)
+
+
 def command(line):
     cmd = json.loads(line)
     name = cmd["cmd"]
@@ -217,6 +253,15 @@ def command(line):
             if cmd.get("then", "keep") == "close":
                 writer.close()  # after what is buffered is written
                 state["listeners"].remove(writer)
+    elif name == "flood":
+        if state["flood"] is not None:
+            state["flood"].cancel()
+        data = bytes.fromhex(cmd["hex"])
+        state["flood"] = asyncio.get_running_loop().create_task(flood(data, cmd.get("count")))
+    elif name == "stop_flood":
+        if state["flood"] is not None:
+            state["flood"].cancel()
+            state["flood"] = None
     elif name == "close_listeners":
         for writer in list(state["listeners"]):
             writer.transport.abort()
@@ -247,6 +292,8 @@ async def main():
     threading.Thread(target=read_commands, daemon=True).start()
     await finished
     server.close()
+    if state["flood"] is not None:
+        state["flood"].cancel()
     # Every connection is ended here, so that each handler returns its own
     # way. Left to asyncio.run, the handlers would be cancelled, and Python
     # 3.11 reports a cancelled connection handler as an error with a

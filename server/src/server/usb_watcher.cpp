@@ -1,6 +1,9 @@
 #include "zorvik/server/usb_watcher.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <exception>
 #include <optional>
 #include <random>
 #include <string>
@@ -9,7 +12,10 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -63,11 +69,73 @@ asio::awaitable<bool> wait_or_cancelled(const CancelReceiver& cancel, Clock::dur
   co_return cancel.fired();
 }
 
+// The same connection, its socket now served by `executor`. The descriptor
+// changes hands: no read or write may be pending on the stream.
+IoResult<UsbmuxStream> moved_to(UsbmuxStream stream, const asio::any_io_executor& executor) {
+  const auto protocol = stream.is_unix ? asio::generic::stream_protocol(asio::local::stream_protocol())
+                                       : asio::generic::stream_protocol(asio::ip::tcp::v4());
+  boost::system::error_code ec;
+  const auto handle = stream.socket->release(ec);
+  if (ec) return io_error_from(ec);
+  auto socket = std::make_shared<UsbmuxSocket>(executor);
+  socket->assign(protocol, handle, ec);
+  if (ec) {
+    ::close(handle);
+    return io_error_from(ec);
+  }
+  return UsbmuxStream{std::move(socket), stream.is_unix};
+}
+
+// What a session served elsewhere leaves for the connect loop waiting on it.
+struct SessionEnd {
+  explicit SessionEnd(const asio::any_io_executor& executor) : wake(executor, Clock::time_point::max()) {}
+  asio::steady_timer wake;
+  bool ended = false;
+  std::exception_ptr error;
+};
+
+// The session of one tunnel, on a strand of the next of `sessions` when
+// there are any; returns once it has ended. The two sides share no await:
+// while the session runs, this frame holds nothing of the session's
+// io_context, and the session only a strand of ours to wake us with. So the
+// session's io_context may be destroyed before ours, but not after it.
+asio::awaitable<void> serve_tunnel(UsbmuxStream tunnel, AppState state, CancelReceiver cancel,
+                                   const ConnectionExecutors& sessions) {
+  const std::uint64_t connection_id = next_connection_id();
+  if (sessions.empty()) {
+    co_await run_usb_session(std::move(tunnel), std::move(state), connection_id, std::move(cancel));
+    co_return;
+  }
+  const auto own = co_await asio::this_coro::executor;
+  const auto end = std::make_shared<SessionEnd>(own);
+  {
+    const auto strand = asio::make_strand(sessions.next());
+    auto moved = moved_to(std::move(tunnel), strand);
+    if (!moved) {
+      log_target(kLogTarget)->debug("USBMux tunnel could not be handed on: {}", moved.error().message);
+      co_return;
+    }
+    asio::co_spawn(strand, run_usb_session(std::move(moved).value(), std::move(state), connection_id, std::move(cancel)),
+                   [own, weak = std::weak_ptr<SessionEnd>(end)](std::exception_ptr error) {
+                     asio::post(own, [weak, error] {
+                       if (const auto end = weak.lock()) {
+                         end->ended = true;
+                         end->error = error;
+                         end->wake.cancel();
+                       }
+                     });
+                   });
+  }
+  while (!end->ended) co_await end->wake.async_wait(kAwait);
+  if (end->error) std::rethrow_exception(end->error);
+}
+
 class Watcher {
  public:
-  Watcher(AppState state, UsbmuxEndpoint endpoint, asio::any_io_executor executor)
+  Watcher(AppState state, UsbmuxEndpoint endpoint, ConnectionExecutors sessions, asio::any_io_executor executor)
       : state_(std::move(state)),
         endpoint_(std::move(endpoint)),
+        sessions_(std::move(sessions)),
         executor_(executor),
         tracked_(std::make_shared<TrackedDevices>()),
         rng_(static_cast<std::uint32_t>(Clock::now().time_since_epoch().count())) {}
@@ -203,7 +271,7 @@ class Watcher {
     log_target(kLogTarget)->info(fmt::runtime(log_text), id);
     state_.send_ui(UiEvent{UiEvent::UsbAttached{id}});
     asio::co_spawn(fresh_strand(executor_),
-                   usb_device_task(state_, tracked_, id, std::move(receiver), endpoint_), asio::detached);
+                   usb_device_task(state_, tracked_, id, std::move(receiver), endpoint_, sessions_), asio::detached);
     return true;
   }
 
@@ -215,6 +283,7 @@ class Watcher {
 
   AppState state_;
   UsbmuxEndpoint endpoint_;
+  ConnectionExecutors sessions_;
   asio::any_io_executor executor_;
   std::shared_ptr<TrackedDevices> tracked_;
   std::minstd_rand rng_;
@@ -222,16 +291,17 @@ class Watcher {
 
 }  // namespace
 
-asio::awaitable<void> watch_usb_devices(AppState state, UsbmuxEndpoint endpoint) {
+asio::awaitable<void> watch_usb_devices(AppState state, UsbmuxEndpoint endpoint, ConnectionExecutors sessions) {
   // The watcher's loop and its packet reads share state: one strand for all.
   const auto strand = fresh_strand(co_await asio::this_coro::executor);
-  Watcher watcher(std::move(state), std::move(endpoint), strand);
+  Watcher watcher(std::move(state), std::move(endpoint), std::move(sessions), strand);
   co_await asio::co_spawn(strand, watcher.run(), asio::use_awaitable);
 }
 
 asio::awaitable<void> usb_device_task(AppState state, std::shared_ptr<TrackedDevices> tracked,
-                                      std::uint32_t device_id, CancelReceiver cancel, UsbmuxEndpoint endpoint) {
-  co_await usb_connect_loop(device_id, state, cancel, endpoint);
+                                      std::uint32_t device_id, CancelReceiver cancel, UsbmuxEndpoint endpoint,
+                                      ConnectionExecutors sessions) {
+  co_await usb_connect_loop(device_id, state, cancel, endpoint, sessions);
   std::lock_guard lock(tracked->mutex);
   const auto it = tracked->devices.find(device_id);
   // Only our own entry: after a quick detach and attach the entry is the new
@@ -240,7 +310,7 @@ asio::awaitable<void> usb_device_task(AppState state, std::shared_ptr<TrackedDev
 }
 
 asio::awaitable<void> usb_connect_loop(std::uint32_t device_id, AppState state, CancelReceiver cancel,
-                                       UsbmuxEndpoint endpoint) {
+                                       UsbmuxEndpoint endpoint, ConnectionExecutors sessions) {
   const auto executor = co_await asio::this_coro::executor;
   auto log = log_target(kLogTarget);
   int code6_in_a_row = 0;
@@ -250,9 +320,8 @@ asio::awaitable<void> usb_connect_loop(std::uint32_t device_id, AppState state, 
       code6_in_a_row = 0;
       log->info("[\xE2\x9A\xA1] Established Direct USB Tunnel to iPad (DeviceID: {}) on port {}!", device_id,
                 kCompanionAppPort);
-      const std::uint64_t connection_id = next_connection_id();
       UsbmuxStream stream = std::move(tunnel).value();
-      co_await run_usb_session(std::move(stream), state, connection_id, cancel);
+      co_await serve_tunnel(std::move(stream), state, cancel, sessions);
       log->info("[i] Direct USB Tunnel to iPad (DeviceID: {}) ended. Retrying when app is foregrounded...",
                 device_id);
     } else {
