@@ -288,6 +288,65 @@ std::optional<std::string> base64_decoded(const std::string& text) {
   return out;
 }
 
+// What expat is given at once at most, and the longest markup (a tag, a
+// comment, a declaration) it is left to finish: a few times what any writer
+// puts in one, small enough that what expat does with it takes a few ms.
+constexpr std::size_t kPiece = std::size_t{256} << 10;
+constexpr std::size_t kLongestMarkup = std::size_t{256} << 10;
+
+struct FreeParser {
+  void operator()(XML_Parser p) const { XML_ParserFree(p); }
+};
+using OwnedParser = std::unique_ptr<std::remove_pointer_t<XML_Parser>, FreeParser>;
+
+// A parser for one document, with no handlers yet. It reads the encoding the
+// document declares, or else UTF-8 (UTF-16 when it starts so); expat knows
+// UTF-8, UTF-16, ISO-8859-1 and US-ASCII and refuses any other, and one that
+// does not match the document's bytes. Handlers get UTF-8 whatever the
+// document's encoding.
+OwnedParser new_parser() {
+  OwnedParser parser(XML_ParserCreate(nullptr));
+  if (!parser) return parser;
+  // Never read a document type's external definitions (expat's default,
+  // said here): they would be fetched from wherever the list names.
+  XML_SetParamEntityParsing(parser.get(), XML_PARAM_ENTITY_PARSING_NEVER);
+#ifdef ZORVIK_EXPAT_REPARSE_DEFERRAL
+  // Expat would otherwise put off reading unfinished markup until twice as
+  // much has arrived, so markup within the limit could stay unread; what
+  // feed() gives bounds that work already.
+  XML_SetReparseDeferralEnabled(parser.get(), XML_FALSE);
+#endif
+  return parser;
+}
+
+// Gives `document` to `parser` in pieces: expat copies what it is given into
+// a buffer of its own and reads whatever is complete. Markup (a tag,
+// comment, declaration or reference) still unfinished stays in that buffer,
+// and expat scans it again from its start as each piece arrives. So no piece
+// runs more than kLongestMarkup bytes past the first byte expat has not
+// read, and a list whose markup is not finished by then is refused: markup,
+// from its first byte to its last ('<' to '>'), may be kLongestMarkup bytes
+// long. (A CR or "]]" that expat keeps back at a piece's end is read with
+// the next piece, and the markup after it then gets its room.) A piece is
+// short only when unfinished markup takes most of that room, and then it
+// ends that markup, which moves the unread start on as far, or the list is
+// refused: the work stays in proportion to the list. Expat's status at the
+// end, or nothing for markup longer than that.
+std::optional<XML_Status> feed(XML_Parser parser, std::string_view document) {
+  for (std::size_t fed = 0, unread = 0;;) {
+    const std::size_t end = std::min({document.size(), fed + kPiece, unread + kLongestMarkup});
+    if (end == fed && fed < document.size()) return std::nullopt;
+    const bool last = end == document.size();
+    const XML_Status status =
+        XML_Parse(parser, document.data() + fed, static_cast<int>(end - fed), last ? XML_TRUE : XML_FALSE);
+    fed = end;
+    if (status != XML_STATUS_OK || last) return status;
+    // Outside its handlers, expat's position is where what it has not read
+    // yet starts.
+    unread = static_cast<std::size_t>(std::max<XML_Index>(XML_GetCurrentByteIndex(parser), 0));
+  }
+}
+
 class Reader {
  public:
   // With `build` false the document is only checked: nothing is kept but
@@ -295,14 +354,7 @@ class Reader {
   explicit Reader(bool build) : build_(build) {}
 
   IoResult<Value> read(std::string_view document) {
-    // The encoding the document declares, or else UTF-8 (UTF-16 when it
-    // starts so); expat knows UTF-8, UTF-16, ISO-8859-1 and US-ASCII and
-    // refuses any other, and one that does not match the document's bytes.
-    // Handlers get UTF-8 whatever the document's encoding.
-    struct Free {
-      void operator()(XML_Parser p) const { XML_ParserFree(p); }
-    };
-    const std::unique_ptr<std::remove_pointer_t<XML_Parser>, Free> owned(XML_ParserCreate(nullptr));
+    const OwnedParser owned = new_parser();
     if (!owned) return IoError{IoErrorKind::InvalidData, "XML property list: no memory for the parser"};
     parser_ = owned.get();
     XML_SetUserData(parser_, this);
@@ -312,43 +364,10 @@ class Reader {
     XML_SetEntityDeclHandler(parser_, &Reader::on_entity_declaration);
     XML_SetSkippedEntityHandler(parser_, &Reader::on_skipped_entity);
     XML_SetProcessingInstructionHandler(parser_, &Reader::on_instruction);
-    // Never read a document type's external definitions (expat's default,
-    // said here): they would be fetched from wherever the list names.
-    XML_SetParamEntityParsing(parser_, XML_PARAM_ENTITY_PARSING_NEVER);
-#ifdef ZORVIK_EXPAT_REPARSE_DEFERRAL
-    // Expat would otherwise put off reading unfinished markup until twice as
-    // much has arrived, so markup within the limit could stay unread; what
-    // is fed below bounds that work already.
-    XML_SetReparseDeferralEnabled(parser_, XML_FALSE);
-#endif
-
-    // In pieces: expat copies what it is given into a buffer of its own and
-    // reads whatever is complete. Markup (a tag, comment, declaration or
-    // reference) still unfinished stays in that buffer, and expat scans it
-    // again from its start as each piece arrives. So no piece runs more than
-    // kLongestMarkup bytes past the first byte expat has not read, and a list
-    // whose markup is not finished by then is refused: markup, from its first
-    // byte to its last ('<' to '>'), may be kLongestMarkup bytes long. (A CR
-    // or "]]" that expat keeps back at a piece's end is read with the next
-    // piece, and the markup after it then gets its room.) A piece is short
-    // only when unfinished markup takes most of that room, and then it ends
-    // that markup, which moves the unread start on as far, or the list is
-    // refused: the work stays in proportion to the list.
-    XML_Status status = XML_STATUS_OK;
-    for (std::size_t fed = 0, unread = 0;;) {
-      const std::size_t end = std::min({document.size(), fed + kPiece, unread + kLongestMarkup});
-      if (end == fed && fed < document.size()) {
-        reason_ = "markup longer than " + std::to_string(kLongestMarkup) + " bytes";
-        break;
-      }
-      const bool last = end == document.size();
-      status = XML_Parse(parser_, document.data() + fed, static_cast<int>(end - fed), last ? XML_TRUE : XML_FALSE);
-      fed = end;
-      if (status != XML_STATUS_OK || last) break;
-      // Outside its handlers, expat's position is where what it has not
-      // read yet starts.
-      unread = static_cast<std::size_t>(std::max<XML_Index>(XML_GetCurrentByteIndex(parser_), 0));
-    }
+    const auto fed = feed(parser_, document);
+    // A handler's refusal stops the parse before markup can run on.
+    if (!fed) reason_ = "markup longer than " + std::to_string(kLongestMarkup) + " bytes";
+    const XML_Status status = fed.value_or(XML_STATUS_ERROR);
     if (!reason_.empty()) return refuse(reason_);
     if (status != XML_STATUS_OK) {
       const XML_Error code = XML_GetErrorCode(parser_);
@@ -586,13 +605,6 @@ class Reader {
     return false;
   }
 
-  // What expat is given at once at most, and the longest markup (a tag, a
-  // comment, a declaration) it is left to finish: a few times what any
-  // writer puts in one, small enough that what expat does with it takes a
-  // few ms.
-  static constexpr std::size_t kPiece = std::size_t{256} << 10;
-  static constexpr std::size_t kLongestMarkup = std::size_t{256} << 10;
-
   const bool build_;
   XML_Parser parser_ = nullptr;
   std::string reason_;
@@ -679,6 +691,12 @@ std::uint64_t most_charged(std::string_view document) {
 }
 
 }  // namespace
+
+bool parse_with_expat_alone(std::string_view document) {
+  const OwnedParser parser = new_parser();
+  if (!parser) return false;
+  return feed(parser.get(), document) == XML_STATUS_OK;
+}
 
 IoResult<Value> read_xml_property_list(std::string_view document) {
   // Only a list that could take more than the limit is first checked

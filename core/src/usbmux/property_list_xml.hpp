@@ -33,4 +33,9 @@ namespace zorvik {
 // never loaded.
 IoResult<plist_value::Value> read_xml_property_list(std::string_view document);
 
+// Expat alone on `document`, with no handler, given it as
+// read_xml_property_list gives it: the floor the reader's own time is
+// measured against. Whether expat found the document well-formed.
+bool parse_with_expat_alone(std::string_view document);
+
 }  // namespace zorvik
