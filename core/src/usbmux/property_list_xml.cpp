@@ -14,6 +14,7 @@
 
 #include <expat.h>
 
+#include "distinct_keys.hpp"
 #include "zorvik/core/property_list.hpp"
 
 namespace zorvik {
@@ -351,7 +352,7 @@ class Reader {
  public:
   // With `build` false the document is only checked: nothing is kept but
   // the open elements, so a list refused for its size costs no memory.
-  explicit Reader(bool build) : build_(build) {}
+  Reader(bool build, plist_keys::KeyWork* key_work) : build_(build), key_work_(key_work) {}
 
   IoResult<Value> read(std::string_view document) {
     const OwnedParser owned = new_parser();
@@ -592,20 +593,22 @@ class Reader {
   }
 
   // Whether the dictionary's keys (every other item, from the first) are all
-  // different: sorted, so that no key chosen by the sender costs more than
-  // its share of one sort.
+  // different, in work in proportion to their bytes.
   bool unique_keys(const Value* items, std::size_t count) {
-    std::vector<std::string_view> keys;
-    keys.reserve(count / 2);
-    for (std::size_t i = 0; i < count; i += 2) keys.push_back(items[i].text());
-    std::sort(keys.begin(), keys.end());
-    const auto twice = std::adjacent_find(keys.begin(), keys.end());
-    if (twice == keys.end()) return true;
-    fail("key \"" + shown(*twice) + "\" twice in one dictionary");
+    keys_.clear();
+    for (std::size_t i = 0; i < count; i += 2) {
+      const std::string_view text = items[i].text();
+      const plist_keys::KeyText key{reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), false};
+      keys_.push_back({key, plist_keys::key_hash(key, key_work_)});
+    }
+    const auto twice = plist_keys::key_held_twice(keys_, key_work_);
+    if (!twice) return true;
+    fail("key \"" + twice->shown() + "\" twice in one dictionary");
     return false;
   }
 
   const bool build_;
+  plist_keys::KeyWork* const key_work_;  // tests' count of the key check's work, or nothing
   XML_Parser parser_ = nullptr;
   std::string reason_;
   std::uint64_t cost_ = 0;
@@ -613,6 +616,7 @@ class Reader {
   std::vector<Open> open_;      // at most the nesting limit and two more
   std::vector<Value> pending_;  // finished items of the open containers, then the root
   std::string text_;            // the text of the open leaf so far
+  std::vector<plist_keys::HashedKey> keys_;  // of the dictionary being checked
   bool in_leaf_ = false;        // the open element holds text, and nothing failed
 };
 
@@ -698,15 +702,15 @@ bool parse_with_expat_alone(std::string_view document) {
   return feed(parser.get(), document) == XML_STATUS_OK;
 }
 
-IoResult<Value> read_xml_property_list(std::string_view document) {
+IoResult<Value> read_xml_property_list(std::string_view document, plist_keys::KeyWork* key_work) {
   // Only a list that could take more than the limit is first checked
   // without keeping anything, so that one that does is refused before its
   // tree is built.
   if (most_charged(document) > kPropertyListMaxValueBytes) {
-    auto checked = Reader(false).read(document);
+    auto checked = Reader(false, key_work).read(document);
     if (!checked) return checked;
   }
-  return Reader(true).read(document);
+  return Reader(true, key_work).read(document);
 }
 
 }  // namespace zorvik
