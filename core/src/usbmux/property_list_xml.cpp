@@ -36,6 +36,18 @@ constexpr Name kNames[] = {
     {"true", Element::True},       {"false", Element::False}, {"data", Element::Data}, {"date", Element::Date},
 };
 
+// The known element of a tag's name, or nothing: its first letter is looked
+// at first, as a tag is reported for every value.
+const Name* known_element(const char* name) {
+  for (const Name& known : kNames) {
+    if (known.text[0] == name[0] && std::strncmp(name, known.text.data(), known.text.size()) == 0 &&
+        name[known.text.size()] == '\0') {
+      return &known;
+    }
+  }
+  return nullptr;
+}
+
 std::string_view name_of(Element element) {
   for (const Name& name : kNames) {
     if (name.element == element) return name.text;
@@ -455,21 +467,28 @@ class Reader {
     r.start(name);
   }
   static void XMLCALL on_end(void* data, const XML_Char* /*name*/) { self(data).end(); }
-  // Called for every line break on its own: kept short.
+  // Called for every line break on its own, and for the text between two:
+  // kept short, and a piece of one character (a line break) added without
+  // a call.
   static void XMLCALL on_text(void* data, const XML_Char* text, int length) {
     Reader& r = self(data);
     const std::string_view piece(text, static_cast<std::size_t>(length));
     if (r.in_leaf_) {
-      if (r.charge(piece.size()) && r.build_) r.text_.append(piece);
+      if (!r.charge(piece.size()) || !r.build_) return;
+      if (piece.size() == 1) {
+        r.text_.push_back(piece.front());
+      } else {
+        r.text_.append(piece);
+      }
     } else if (!std::all_of(piece.begin(), piece.end(), is_xml_space)) {
       r.text_out_of_place();
     }
   }
 
-  void start(std::string_view name) {
+  void start(const char* name) {
     if (stopped()) return;
-    const Name* known = std::find_if(std::begin(kNames), std::end(kNames), [&](const Name& n) { return n.text == name; });
-    if (known == std::end(kNames)) return fail("unknown element <" + shown(name) + ">");
+    const Name* known = known_element(name);
+    if (!known) return fail("unknown element <" + shown(name) + ">");
     const Element element = known->element;
     Open* parent = open_.empty() ? nullptr : &open_.back();
     if (parent && (element == Element::Plist || (!is_container(parent->element) && parent->element != Element::Plist))) {
@@ -683,15 +702,35 @@ std::uint64_t most_charged(std::string_view document) {
     return starts * kPropertyListNodeBytes + 2 * std::uint64_t{document.size()};
   }
   // Text takes no more than the document holds, but for characters of
-  // ISO-8859-1 beyond ASCII, two bytes each in UTF-8.
+  // ISO-8859-1 beyond ASCII, two bytes each in UTF-8. A start tag is a '<'
+  // before a character that can start a name (a letter, '_', ':' or one
+  // beyond ASCII): counting those is one pass that the compiler vectorizes,
+  // and where that count may reach the limit, the scan that passes over
+  // comments and the like counts closer.
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(document.data());
   std::uint64_t beyond_ascii = 0;
+  std::uint64_t openings = 0;
   constexpr std::size_t kBlock = 4096;  // counted in 32 bits, which the compiler vectorizes well
   for (std::size_t at = 0; at < document.size(); at += kBlock) {
-    std::uint32_t block = 0;
-    for (const char c : document.substr(at, kBlock)) block += static_cast<unsigned char>(c) >> 7;
-    beyond_ascii += block;
+    // The last byte is no tag's start.
+    const std::size_t count = std::min(kBlock, document.size() - at);
+    const std::size_t pairs = std::min(count, document.size() - at - 1);
+    const std::uint8_t* block = bytes + at;
+    std::uint32_t high = 0;
+    std::uint32_t opening = 0;
+    for (std::size_t i = 0; i < count; ++i) high += block[i] >> 7;
+    for (std::size_t i = 0; i < pairs; ++i) {
+      const std::uint8_t next = block[i + 1];
+      const std::uint8_t letter = static_cast<std::uint8_t>((next | 0x20) - 'a');
+      opening += (block[i] == '<') & ((letter < 26) | (next == '_') | (next == ':') | (next >= 0x80));
+    }
+    beyond_ascii += high;
+    openings += opening;
   }
-  return std::uint64_t{start_tags(document)} * kPropertyListNodeBytes + document.size() + beyond_ascii;
+  const std::uint64_t text = document.size() + beyond_ascii;
+  const std::uint64_t most = openings * kPropertyListNodeBytes + text;
+  if (most <= kPropertyListMaxValueBytes) return most;
+  return std::min(most, std::uint64_t{start_tags(document)} * kPropertyListNodeBytes + text);
 }
 
 }  // namespace
