@@ -22,23 +22,23 @@ std::uint64_t reduced(Wide value) {
   return sum >= kPrime ? sum - kPrime : sum;
 }
 
-// The point the polynomials are taken at, and its powers up to the fourth:
-// drawn once per process, so that no sender can choose keys whose hashes
-// meet.
+// The most words Horner's rule takes in one step.
+constexpr std::size_t kStep = 8;
+
+// The point the polynomials are taken at (its powers up to kStep): drawn
+// once per process, so that no sender can choose keys whose hashes meet.
 struct Point {
-  std::uint64_t x;
-  std::uint64_t x2;
-  std::uint64_t x3;
-  std::uint64_t x4;
+  std::uint64_t power[kStep + 1];
 };
 const Point& point() {
   static const Point drawn = [] {
     std::random_device device;
     const std::uint64_t bits = std::uint64_t{device()} << 32 | device();
-    const std::uint64_t x = 2 + bits % (kPrime - 3);
-    const std::uint64_t x2 = reduced(static_cast<Wide>(x) * x);
-    const std::uint64_t x3 = reduced(static_cast<Wide>(x2) * x);
-    return Point{x, x2, x3, reduced(static_cast<Wide>(x3) * x)};
+    Point point{};
+    point.power[0] = 1;
+    point.power[1] = 2 + bits % (kPrime - 3);
+    for (std::size_t i = 2; i <= kStep; ++i) point.power[i] = reduced(static_cast<Wide>(point.power[i - 1]) * point.power[1]);
+    return point;
   }();
   return drawn;
 }
@@ -50,7 +50,7 @@ const Point& point() {
 // three to a word: the same units give the same words in either encoding.
 enum Form : std::uint64_t { kBytes = 1, kWideUnits = 2 };
 
-// Horner's rule, two or four words a step: the multiplications of a step
+// Horner's rule, up to kStep words a step: the multiplications of a step
 // do not wait on each other.
 class Polynomial {
  public:
@@ -58,26 +58,25 @@ class Polynomial {
   void add(std::uint64_t word) {
     if (held_) {
       held_ = false;
-      add_two(word_, word);
+      const std::uint64_t words[] = {word_, word};
+      add_all(words);
     } else {
       word_ = word;
       held_ = true;
     }
   }
-  // With no word held.
-  void add_two(std::uint64_t first, std::uint64_t second) {
-    const Point& p = point();
-    value_ = reduced(static_cast<Wide>(value_) * p.x2 + static_cast<Wide>(first) * p.x + second);
-  }
   // With no word held; words of at most 56 bits (the sum stays below 2^124).
-  void add_four(const std::uint64_t (&words)[4]) {
+  template <std::size_t N>
+  void add_all(const std::uint64_t (&words)[N]) {
+    static_assert(N <= kStep);
     const Point& p = point();
-    value_ = reduced(static_cast<Wide>(value_) * p.x4 + static_cast<Wide>(words[0]) * p.x3 +
-                     static_cast<Wide>(words[1]) * p.x2 + static_cast<Wide>(words[2]) * p.x + words[3]);
+    Wide sum = static_cast<Wide>(value_) * p.power[N];
+    for (std::size_t i = 0; i < N; ++i) sum += static_cast<Wide>(words[i]) * p.power[N - 1 - i];
+    value_ = reduced(sum);
   }
   std::uint64_t value(std::uint64_t units) {
     add(units);
-    if (held_) value_ = reduced(static_cast<Wide>(value_) * point().x + word_);
+    if (held_) value_ = reduced(static_cast<Wide>(value_) * point().power[1] + word_);
     return value_;
   }
 
@@ -106,10 +105,13 @@ std::uint64_t seven_bytes(const std::uint8_t* at) {
 std::uint64_t bytes_hash(const std::uint8_t* at, std::uint64_t units) {
   Polynomial polynomial(kBytes);
   std::uint64_t i = 0;
-  for (; i + 29 <= units; i += 28) {
-    polynomial.add_four({seven_bytes(at + i), seven_bytes(at + i + 7), seven_bytes(at + i + 14), seven_bytes(at + i + 21)});
+  // Eight words (56 bytes) a step while a ninth load stays within the key.
+  for (; i + 7 * kStep + 1 <= units; i += 7 * kStep) {
+    std::uint64_t words[kStep];
+    for (std::size_t w = 0; w < kStep; ++w) words[w] = seven_bytes(at + i + 7 * w);
+    polynomial.add_all(words);
   }
-  for (; i + 15 <= units; i += 14) polynomial.add_two(seven_bytes(at + i), seven_bytes(at + i + 7));
+  for (; i + 8 <= units; i += 7) polynomial.add(seven_bytes(at + i));
   for (; i < units; i += 7) polynomial.add(byte_word(at + i, std::min<std::uint64_t>(7, units - i)));
   return polynomial.value(units);
 }
