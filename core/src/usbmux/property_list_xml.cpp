@@ -710,20 +710,21 @@ std::uint64_t most_charged(std::string_view document) {
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(document.data());
   std::uint64_t beyond_ascii = 0;
   std::uint64_t openings = 0;
-  constexpr std::size_t kBlock = 4096;  // counted in 32 bits, which the compiler vectorizes well
+  constexpr std::size_t kBlock = 4096;  // counted in 16 bits, which the compiler vectorizes well
   for (std::size_t at = 0; at < document.size(); at += kBlock) {
     // The last byte is no tag's start.
     const std::size_t count = std::min(kBlock, document.size() - at);
     const std::size_t pairs = std::min(count, document.size() - at - 1);
     const std::uint8_t* block = bytes + at;
-    std::uint32_t high = 0;
-    std::uint32_t opening = 0;
-    for (std::size_t i = 0; i < count; ++i) high += block[i] >> 7;
+    std::uint16_t high = 0;
+    std::uint16_t opening = 0;
     for (std::size_t i = 0; i < pairs; ++i) {
       const std::uint8_t next = block[i + 1];
       const std::uint8_t letter = static_cast<std::uint8_t>((next | 0x20) - 'a');
+      high += block[i] >> 7;
       opening += (block[i] == '<') & ((letter < 26) | (next == '_') | (next == ':') | (next >= 0x80));
     }
+    if (pairs < count) high += block[count - 1] >> 7;
     beyond_ascii += high;
     openings += opening;
   }
