@@ -6,11 +6,16 @@
 #include <time.h>
 #include <unistd.h>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -171,6 +176,14 @@ void send(int fd, const ChildReport& report) {
 // Runs in the child: parses the row and sends what it saw to `fd`, once
 // after the first parse and at the end.
 void parse_row(const std::string& bytes, const PropertyListPlan& plan, int fd) {
+#ifdef __GLIBC__
+  // What a parse frees stays with the child, as with a program that has
+  // read lists before, rather than going back to the system to be faulted
+  // in again by the next parse (on some virtual machines a page fault costs
+  // 50 times what it costs elsewhere): the repetitions measure the parse.
+  ::mallopt(M_TRIM_THRESHOLD, std::numeric_limits<int>::max());
+  ::mallopt(M_MMAP_THRESHOLD, 32 << 20);  // the most glibc takes
+#endif
   ChildReport report;
   // A small list of each kind first, so that the code and the allocator's
   // first pages are in place and not counted against the row.
