@@ -99,6 +99,9 @@ TEST(PropertyListKeys, AKeyHeldTwiceIsFoundWhateverItsEncodingAndPlace) {
       {"XML, of two keys held twice, the first in order named", xml_dictionary({"zz", "\xC3\xA9", "zz", "\xC3\xA9"}),
        twice("zz")},
       {"XML keys alike but for their last byte", xml_dictionary({"ab\xC3\xA9", "ab\xC3\xA8", "ab"}), ""},
+      // Found by fuzzing: an empty text stands nowhere, and is compared as such.
+      {"XML, the empty key twice", xml_dictionary({"", "a", ""}), twice("")},
+      {"the empty key in ASCII and in UTF-16", binary_dictionary({bplist_utf16_of(""), bplist_ascii("")}), twice("")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

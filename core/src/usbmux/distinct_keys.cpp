@@ -142,6 +142,8 @@ bool same_text(const KeyText& a, const KeyText& b, KeyWork* work) {
   if (work) ++work->steps;
   if (a.units != b.units) return false;
   if (work) work->units += a.units;
+  // An empty text may stand nowhere (memcmp must not be given that).
+  if (a.units == 0) return true;
   if (a.utf16 == b.utf16) return std::memcmp(a.at, b.at, a.units * (a.utf16 ? 2 : 1)) == 0;
   for (std::uint64_t i = 0; i < a.units; ++i) {
     if (a.unit(i) != b.unit(i)) return false;
@@ -154,14 +156,14 @@ bool comes_before(const KeyText& a, const KeyText& b, KeyWork* work) {
     ++work->steps;
     work->units += common;
   }
-  if (a.utf16 == b.utf16) {
-    // Big-endian UTF-16 sorts as its units do.
-    const int order = std::memcmp(a.at, b.at, common * (a.utf16 ? 2 : 1));
-    if (order != 0) return order < 0;
-  } else {
+  if (a.utf16 != b.utf16) {
     for (std::uint64_t i = 0; i < common; ++i) {
       if (a.unit(i) != b.unit(i)) return a.unit(i) < b.unit(i);
     }
+  } else if (common > 0) {
+    // Big-endian UTF-16 sorts as its units do.
+    const int order = std::memcmp(a.at, b.at, common * (a.utf16 ? 2 : 1));
+    if (order != 0) return order < 0;
   }
   return a.units < b.units;
 }
