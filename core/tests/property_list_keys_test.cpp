@@ -135,8 +135,8 @@ std::uint64_t key_bytes_charged(const Value& value) {
 // and texts, at most this many for every byte its keys are charged, on every
 // pass over the list (a binary list is checked, then read). The check does
 // about one (a byte hashed, UTF-16 twice; a few steps for a key charged 128
-// bytes besides its text); a sort of the keys compared unit by unit did 7 on
-// the first list below, 11 on a dictionary of 1,024 such keys.
+// bytes besides its text); a sort of the keys compared unit by unit did 4.7
+// to 8.6 on the lists of long keys in one byte a unit below.
 constexpr std::uint64_t kWorkPerByteCharged = 3;
 
 TEST(PropertyListKeys, FindingAKeyHeldTwiceTakesWorkInProportionToTheKeysCharged) {
@@ -149,7 +149,7 @@ TEST(PropertyListKeys, FindingAKeyHeldTwiceTakesWorkInProportionToTheKeysCharged
     wide_keys.push_back(utf16(units));
   }
   std::vector<std::pair<std::uint64_t, std::uint64_t>> wide_pairs;
-  std::vector<std::string> wide_objects{bplist_array(std::vector<std::uint64_t>(1000, 1)), ""};
+  std::vector<std::string> wide_objects{bplist_array(std::vector<std::uint64_t>(100, 1)), ""};
   for (const auto& key : wide_keys) {
     wide_pairs.emplace_back(wide_objects.size(), 2 + wide_keys.size());
     wide_objects.push_back(key);
@@ -160,16 +160,18 @@ TEST(PropertyListKeys, FindingAKeyHeldTwiceTakesWorkInProportionToTheKeysCharged
     std::string name;
     std::string list;
   };
+  // The work a byte does not grow with the size: a tenth of the hostile
+  // lists (or less) keeps the test short under the sanitizers.
   const std::vector<Case> cases = {
-      {"binary, one dictionary of 15 keys of 1 KiB reached 3,472 times", dictionary_reached_many_times()},
-      {"binary, the same with keys of 4 KiB, 1,026 times", dictionary_reached_many_times(1026, fifteen_lengths(4096))},
-      {"binary, the same with keys of 1 to 8 KiB, 918 times", dictionary_reached_many_times(918, lengths_from_1_to_8_kib())},
-      {"binary, 3,472 dictionaries sharing 15 keys of 1 KiB", dictionaries_sharing_their_keys()},
-      {"binary, 15 UTF-16 keys of 1 KiB beyond a byte reached 1,000 times", binary_plist(wide_objects)},
-      {"binary, 65,536 UTF-16 keys alike but for their ends", keys_alike_but_their_ends()},
-      {"XML, 64 dictionaries of 15 keys of 1 KiB", xml_dictionaries_of_keys_alike()},
-      {"XML, one dictionary of 1,024 keys of 1 KiB", xml_dictionary_of_keys_alike()},
-      {"XML, 60,000 short keys", colliding_keys_dictionary()},
+      {"binary, one dictionary of 15 keys of 1 KiB reached 347 times", dictionary_reached_many_times(347)},
+      {"binary, the same with keys of 4 KiB, 103 times", dictionary_reached_many_times(103, fifteen_lengths(4096))},
+      {"binary, the same with keys of 1 to 8 KiB, 92 times", dictionary_reached_many_times(92, lengths_from_1_to_8_kib())},
+      {"binary, 347 dictionaries sharing 15 keys of 1 KiB", dictionaries_sharing_their_keys(347)},
+      {"binary, 15 UTF-16 keys of 1 KiB beyond a byte reached 100 times", binary_plist(wide_objects)},
+      {"binary, 4,096 UTF-16 keys alike but for their ends", keys_alike_but_their_ends(4096)},
+      {"XML, 8 dictionaries of 15 keys of 1 KiB", xml_dictionaries_of_keys_alike(8)},
+      {"XML, one dictionary of 256 keys of 1 KiB", xml_dictionary_of_keys_alike(256)},
+      {"XML, 6,000 short keys", colliding_keys_dictionary(6000)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
