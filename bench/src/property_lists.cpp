@@ -376,9 +376,10 @@ int report_property_lists(const std::vector<PropertyListRow>& rows, const Proper
       (row.worst_cpu_ms ? reads : cpu) = over;
     }
     const std::optional<double> peak_mib = row.peak_kib ? std::optional<double>(*row.peak_kib / 1024) : std::nullopt;
-    std::printf("%-*s %10zu %8s %9s %12s %12s %9s %9s %9s  %s\n", width, row.name.c_str(), row.bytes, row.outcome.c_str(),
-                figure(row.first_cpu_ms, 2).c_str(), cpu.c_str(), reads.c_str(), figure(peak_mib, 1).c_str(),
-                figure(row.worst_expat_cpu_ms, 2).c_str(), figure(over_expat(row), 2).c_str(), row.message.c_str());
+    std::printf("%-*s %10zu %8s %9s %12s %12s %9s %9s %9s  %s\n", width, row.name.c_str(), row.bytes,
+                row.outcome.c_str(), figure(row.first_cpu_ms, 2).c_str(), cpu.c_str(), reads.c_str(),
+                figure(peak_mib, 1).c_str(), figure(row.worst_expat_cpu_ms, 2).c_str(),
+                figure(over_expat(row), 2).c_str(), row.message.c_str());
   }
   ordered_json list = ordered_json::array();
   for (const auto& row : rows) {
@@ -388,7 +389,8 @@ int report_property_lists(const std::vector<PropertyListRow>& rows, const Proper
     entry["worst_cpu_ms"] = row.worst_cpu_ms ? ordered_json(*row.worst_cpu_ms) : ordered_json(nullptr);
     entry["worst_read_cpu_ms"] = row.worst_read_cpu_ms ? ordered_json(*row.worst_read_cpu_ms) : ordered_json(nullptr);
     entry["peak_kib"] = row.peak_kib ? ordered_json(*row.peak_kib) : ordered_json(nullptr);
-    entry["worst_expat_cpu_ms"] = row.worst_expat_cpu_ms ? ordered_json(*row.worst_expat_cpu_ms) : ordered_json(nullptr);
+    entry["worst_expat_cpu_ms"] =
+        row.worst_expat_cpu_ms ? ordered_json(*row.worst_expat_cpu_ms) : ordered_json(nullptr);
     const auto ratio = over_expat(row);
     entry["parse_over_expat"] = ratio ? ordered_json(*ratio) : ordered_json(nullptr);
     if (row.signal) entry["signal"] = row.signal;

@@ -69,7 +69,7 @@ std::vector<std::string> numbered_keys(std::size_t count) {
 }
 
 TEST(PropertyListKeys, AKeyHeldTwiceIsFoundWhateverItsEncodingAndPlace) {
-  const std::string euro(1000, 'x');
+  const std::string long_text(1000, 'x');
   const std::u16string wide = u"\u20AC" + std::u16string(999, u'x');
   const auto twice = [](const std::string& shown) { return "key \"" + shown + "\" twice in one dictionary"; };
   struct Case {
@@ -83,13 +83,14 @@ TEST(PropertyListKeys, AKeyHeldTwiceIsFoundWhateverItsEncodingAndPlace) {
   most.back() = bplist_ascii("k0");
   const std::vector<Case> cases = {
       {"one text in ASCII and in UTF-16, long",
-       binary_dictionary({bplist_ascii(euro), bplist_ascii("a"), bplist_utf16_of(euro)}), twice(std::string(32, 'x') + "...")},
+       binary_dictionary({bplist_ascii(long_text), bplist_ascii("a"), bplist_utf16_of(long_text)}),
+       twice(std::string(32, 'x') + "...")},
       {"UTF-16 beyond a byte, twice", binary_dictionary({utf16(wide), bplist_ascii("a"), utf16(wide)}),
        twice("?" + std::string(31, 'x') + "...")},
       {"UTF-16 units alike but for their high byte",
        binary_dictionary({utf16(u"\u0141b"), utf16(u"Ab"), bplist_ascii("Ab")}), twice("Ab")},
-      {"units of U+0100 and more against bytes", binary_dictionary({utf16(u"\u0161"), bplist_ascii("a"), utf16(u"a\u0100")}),
-       ""},
+      {"units of U+0100 and more against bytes",
+       binary_dictionary({utf16(u"\u0161"), bplist_ascii("a"), utf16(u"a\u0100")}), ""},
       {"one text a prefix of another", binary_dictionary({bplist_ascii("DeviceID"), bplist_utf16_of("DeviceIDs")}), ""},
       {"of two keys held twice, the first in order named",
        binary_dictionary({bplist_ascii("zz"), bplist_ascii("ab"), bplist_utf16_of("zz"), bplist_utf16_of("ab")}),
@@ -165,7 +166,8 @@ TEST(PropertyListKeys, FindingAKeyHeldTwiceTakesWorkInProportionToTheKeysCharged
   const std::vector<Case> cases = {
       {"binary, one dictionary of 15 keys of 1 KiB reached 347 times", dictionary_reached_many_times(347)},
       {"binary, the same with keys of 4 KiB, 103 times", dictionary_reached_many_times(103, fifteen_lengths(4096))},
-      {"binary, the same with keys of 1 to 8 KiB, 92 times", dictionary_reached_many_times(92, lengths_from_1_to_8_kib())},
+      {"binary, the same with keys of 1 to 8 KiB, 92 times",
+       dictionary_reached_many_times(92, lengths_from_1_to_8_kib())},
       {"binary, 347 dictionaries sharing 15 keys of 1 KiB", dictionaries_sharing_their_keys(347)},
       {"binary, 15 UTF-16 keys of 1 KiB beyond a byte reached 100 times", binary_plist(wide_objects)},
       {"binary, 4,096 UTF-16 keys alike but for their ends", keys_alike_but_their_ends(4096)},

@@ -37,7 +37,9 @@ const Point& point() {
     Point point{};
     point.power[0] = 1;
     point.power[1] = 2 + bits % (kPrime - 3);
-    for (std::size_t i = 2; i <= kStep; ++i) point.power[i] = reduced(static_cast<Wide>(point.power[i - 1]) * point.power[1]);
+    for (std::size_t i = 2; i <= kStep; ++i) {
+      point.power[i] = reduced(static_cast<Wide>(point.power[i - 1]) * point.power[1]);
+    }
     return point;
   }();
   return drawn;
@@ -168,9 +170,9 @@ bool comes_before(const KeyText& a, const KeyText& b, KeyWork* work) {
   return a.units < b.units;
 }
 
-// A key held twice among keys of one hash. Those are one text but where
-// hashes met by chance, which no sender can aim at: each key is compared
-// with the ones after it only while none has been its own text.
+// A key held twice among keys of one hash: compared in pairs until two are
+// one text. Keys of one hash are one text but where hashes met by chance,
+// which no sender can aim at, so the first pair almost always ends it.
 const KeyText* twice_among(const HashedKey* first, const HashedKey* end, KeyWork* work) {
   for (; first + 1 < end; ++first) {
     for (const HashedKey* other = first + 1; other < end; ++other) {
