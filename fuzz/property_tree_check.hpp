@@ -59,16 +59,23 @@ inline bool is_utf8(std::string_view text) {
   return true;
 }
 
-// The tree's levels and size, and its rules, without recursion.
+// The tree's levels and size, and its rules, without recursion. A text
+// that copies of one binary object share is checked for UTF-8 once, so that
+// a list whose objects are reached thousands of times is checked in a
+// fraction of the time limit.
 inline void check_tree(const Value& root) {
   std::uint64_t bytes = 0;
   std::vector<std::pair<const Value*, std::size_t>> pending{{&root, 0}};
+  std::set<std::pair<const char*, std::size_t>> utf8_texts;
   while (!pending.empty()) {
     const auto [value, above] = pending.back();
     pending.pop_back();
     bytes += kValueBytes + value->text().size();
     ZORVIK_FUZZ_CHECK(bytes <= kMaxValueBytes);
-    if (value->is(Kind::String)) ZORVIK_FUZZ_CHECK(is_utf8(value->text()));
+    const std::string_view text = value->text();
+    if (value->is(Kind::String) && utf8_texts.emplace(text.data(), text.size()).second) {
+      ZORVIK_FUZZ_CHECK(is_utf8(text));
+    }
     if (!value->is(Kind::Array) && !value->is(Kind::Dictionary)) continue;
     ZORVIK_FUZZ_CHECK(above + 1 <= kMaxLevels);
     const Value* items = value->items();

@@ -6,11 +6,16 @@
 #include <time.h>
 #include <unistd.h>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <string_view>
 #include <thread>
 
@@ -18,6 +23,7 @@
 
 #include "support/hostile_property_lists.hpp"
 #include "support/resident_peak.hpp"
+#include "usbmux/property_list_xml.hpp"
 #include "zorvik/core/property_list.hpp"
 #include "zorvik/core/usbmux_client.hpp"
 
@@ -122,6 +128,17 @@ std::vector<CorpusRow> corpus(bool small) {
       {"comments of '<' then carriage returns, 100 KB", bracket_comments_then_returns(2500, 100000)},
       {"string of \"a\" and line feed, 100 KB", string_of_pieces("a\n", 100000)},
       {"string of &amp; and line feed, 100 KB", string_of_pieces("&amp;\n", 100000)},
+      {"binary 35 references to one dictionary of 15 keys of 1 KiB alike but for their ends",
+       dictionary_reached_many_times(35)},
+      {"binary 10 references to one dictionary of 15 keys of 4 KiB alike but for their ends",
+       dictionary_reached_many_times(10, fifteen_lengths(4096))},
+      {"binary 10 references to one dictionary of 15 keys of 1 to 8 KiB alike but for their ends",
+       dictionary_reached_many_times(10, lengths_from_1_to_8_kib())},
+      {"binary 35 dictionaries sharing 15 keys of 1 KiB alike but for their ends", dictionaries_sharing_their_keys(35)},
+      {"binary dictionary of 16 keys of 1 KiB alike but for their ends, the first again in UTF-16",
+       first_key_again_in_utf16(35)},
+      {"1 dictionary of 15 keys of 1 KiB alike but for their ends", xml_dictionaries_of_keys_alike(1)},
+      {"dictionary of 64 keys of 1 KiB alike but for their ends", xml_dictionary_of_keys_alike(64)},
   };
   // The lists refused by their opening are as small at full size.
   for (auto& row : hostile_property_lists()) {
@@ -136,8 +153,10 @@ struct ChildReport {
   int final = 0;        // 0: sent before the reads, in case they never end
   int repetitions = 0;
   int refused = 0;
+  double first_cpu_ms = 0.0;
   double worst_cpu_ms = 0.0;
   double worst_read_cpu_ms = 0.0;
+  double worst_expat_cpu_ms = -1.0;  // below 0: not measured (a binary list)
   double peak_kib = -1.0;  // below 0: not measured
   char message[480] = {};
 };
@@ -162,18 +181,38 @@ void send(int fd, const ChildReport& report) {
 // Runs in the child: parses the row and sends what it saw to `fd`, once
 // after the first parse and at the end.
 void parse_row(const std::string& bytes, const PropertyListPlan& plan, int fd) {
+#ifdef __GLIBC__
+  // What a parse frees stays with the child, as with a program that has
+  // read lists before, rather than going back to the system to be faulted
+  // in again by the next parse (on some virtual machines a page fault costs
+  // 50 times what it costs elsewhere): the repetitions measure the parse.
+  ::mallopt(M_TRIM_THRESHOLD, std::numeric_limits<int>::max());
+  ::mallopt(M_MMAP_THRESHOLD, 32 << 20);  // the most glibc takes
+#endif
   ChildReport report;
   // A small list of each kind first, so that the code and the allocator's
   // first pages are in place and not counted against the row.
   for (const std::string& warm : {xml_attached_event(), binary_device_list()}) {
     (void)PropertyList::parse(reinterpret_cast<const std::uint8_t*>(warm.data()), warm.size());
   }
+  // Expat's own work on the same bytes, given them as the reader gives them:
+  // what the reader adds is its time beyond this.
+  const auto time_expat = [&] {
+    if (bytes.starts_with("bplist00")) return;
+    const double start = thread_cpu_ms();
+    (void)parse_with_expat_alone(bytes);
+    report.worst_expat_cpu_ms = std::max(report.worst_expat_cpu_ms, thread_cpu_ms() - start);
+  };
   (void)test::status_kib("VmRSS");
   // The peak read afterwards is the parse's own.
   const bool peak_reset = test::reset_resident_peak();
   const auto before = test::status_kib("VmRSS");
   std::string message;
-  for (int i = 0; i < plan.repetitions; ++i) {
+  // The first parse touches memory the child has not written yet: its page
+  // faults, and the copies of pages it shares with the parent, can cost
+  // more than the parse itself. It is timed apart; the repetitions after it
+  // are the parse as a program that reads list after list pays it.
+  for (int i = 0; i <= plan.repetitions; ++i) {
     const double start = thread_cpu_ms();
     double read_ms = 0.0;
     {
@@ -196,10 +235,15 @@ void parse_row(const std::string& bytes, const PropertyListPlan& plan, int fd) {
       }
     }  // the tree's release is part of the parse's cost
     const double spent = thread_cpu_ms() - start;
-    report.worst_cpu_ms = std::max(report.worst_cpu_ms, spent - read_ms);
-    report.worst_read_cpu_ms = std::max(report.worst_read_cpu_ms, read_ms);
-    ++report.repetitions;
-    if (spent > 1000.0) break;  // a slow row is not run again
+    if (i == 0) report.first_cpu_ms = spent - read_ms;
+    // A slow row is not run again: its first parse stands for all.
+    if (i > 0 || spent > 1000.0) {
+      report.worst_cpu_ms = std::max(report.worst_cpu_ms, spent - read_ms);
+      report.worst_read_cpu_ms = std::max(report.worst_read_cpu_ms, read_ms);
+      ++report.repetitions;
+      time_expat();
+    }
+    if (spent > 1000.0) break;
   }
   const auto peak = test::status_kib("VmHWM");
   if (peak_reset && before && peak) report.peak_kib = std::max(0.0, static_cast<double>(*peak) - static_cast<double>(*before));
@@ -289,8 +333,10 @@ PropertyListRow run_row(const CorpusRow& row, const PropertyListPlan& plan) {
     result.outcome = report.refused ? "refused" : "read";
     result.message = report.message;
     result.repetitions = report.repetitions;
+    result.first_cpu_ms = report.first_cpu_ms;
     result.worst_cpu_ms = report.worst_cpu_ms;
     if (report.refused == 0) result.worst_read_cpu_ms = report.worst_read_cpu_ms;
+    if (report.worst_expat_cpu_ms >= 0) result.worst_expat_cpu_ms = report.worst_expat_cpu_ms;
     if (report.peak_kib >= 0) result.peak_kib = report.peak_kib;
   }
   return result;
@@ -301,6 +347,12 @@ std::string figure(std::optional<double> value, int decimals) {
   char text[64];
   std::snprintf(text, sizeof text, "%.*f", decimals, *value);
   return text;
+}
+
+// The parse's time as a multiple of expat's own on the same bytes.
+std::optional<double> over_expat(const PropertyListRow& row) {
+  if (!row.worst_cpu_ms || !row.worst_expat_cpu_ms || *row.worst_expat_cpu_ms <= 0) return std::nullopt;
+  return *row.worst_cpu_ms / *row.worst_expat_cpu_ms;
 }
 
 }  // namespace
@@ -317,8 +369,10 @@ std::vector<PropertyListRow> measure_property_lists(const PropertyListPlan& plan
 }
 
 int report_property_lists(const std::vector<PropertyListRow>& rows, const PropertyListPlan& plan) {
-  std::printf("\n%-58s %10s %8s %12s %12s %9s  %s\n", "property list", "bytes", "result", "parse CPU ms",
-              "reads CPU ms", "peak MiB", "message");
+  int width = 58;
+  for (const auto& row : rows) width = std::max(width, static_cast<int>(row.name.size()));
+  std::printf("\n%-*s %10s %8s %9s %12s %12s %9s %9s %9s  %s\n", width, "property list", "bytes", "result", "first ms",
+              "parse CPU ms", "reads CPU ms", "peak MiB", "expat ms", "x expat", "message");
   for (const auto& row : rows) {
     std::string cpu = figure(row.worst_cpu_ms, 2);
     std::string reads = figure(row.worst_read_cpu_ms, 2);
@@ -327,16 +381,23 @@ int report_property_lists(const std::vector<PropertyListRow>& rows, const Proper
       (row.worst_cpu_ms ? reads : cpu) = over;
     }
     const std::optional<double> peak_mib = row.peak_kib ? std::optional<double>(*row.peak_kib / 1024) : std::nullopt;
-    std::printf("%-58s %10zu %8s %12s %12s %9s  %s\n", row.name.c_str(), row.bytes, row.outcome.c_str(), cpu.c_str(),
-                reads.c_str(), figure(peak_mib, 1).c_str(), row.message.c_str());
+    std::printf("%-*s %10zu %8s %9s %12s %12s %9s %9s %9s  %s\n", width, row.name.c_str(), row.bytes,
+                row.outcome.c_str(), figure(row.first_cpu_ms, 2).c_str(), cpu.c_str(), reads.c_str(),
+                figure(peak_mib, 1).c_str(), figure(row.worst_expat_cpu_ms, 2).c_str(),
+                figure(over_expat(row), 2).c_str(), row.message.c_str());
   }
   ordered_json list = ordered_json::array();
   for (const auto& row : rows) {
     ordered_json entry{{"name", row.name}, {"bytes", row.bytes}, {"outcome", row.outcome}, {"message", row.message}};
     entry["repetitions"] = row.repetitions;
+    entry["first_cpu_ms"] = row.first_cpu_ms ? ordered_json(*row.first_cpu_ms) : ordered_json(nullptr);
     entry["worst_cpu_ms"] = row.worst_cpu_ms ? ordered_json(*row.worst_cpu_ms) : ordered_json(nullptr);
     entry["worst_read_cpu_ms"] = row.worst_read_cpu_ms ? ordered_json(*row.worst_read_cpu_ms) : ordered_json(nullptr);
     entry["peak_kib"] = row.peak_kib ? ordered_json(*row.peak_kib) : ordered_json(nullptr);
+    entry["worst_expat_cpu_ms"] =
+        row.worst_expat_cpu_ms ? ordered_json(*row.worst_expat_cpu_ms) : ordered_json(nullptr);
+    const auto ratio = over_expat(row);
+    entry["parse_over_expat"] = ratio ? ordered_json(*ratio) : ordered_json(nullptr);
     if (row.signal) entry["signal"] = row.signal;
     list.push_back(std::move(entry));
   }

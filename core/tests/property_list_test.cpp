@@ -20,6 +20,7 @@
 
 #include "support/hostile_property_lists.hpp"
 #include "support/plist_bytes.hpp"
+#include "usbmux/property_value.hpp"
 #include "zorvik/core/property_list.hpp"
 #include "zorvik/core/usbmux_client.hpp"
 
@@ -320,6 +321,10 @@ std::optional<std::string> refused_hostile_reason(const std::string& name) {
       {"binary Attached event with DeviceID twice", "key \"DeviceID\" twice in one dictionary"},
       {"binary key Device, a lone surrogate, ID", "UTF-16 string holding a lone surrogate"},
       {"binary element count of 16 bytes", "bad element count"},
+      {"binary 3,473 references to one dictionary of 15 keys of 1 KiB alike but for their ends",
+       "expands beyond " + std::to_string(kPropertyListMaxValueBytes) + " bytes"},
+      {"binary dictionary of 16 keys of 1 KiB alike but for their ends, the first again in UTF-16",
+       "key \"" + std::string(32, 'k') + "...\" twice in one dictionary"},
   };
   if (const auto it = binary.find(name); it != binary.end()) return "binary property list: " + it->second;
   return std::nullopt;
@@ -372,7 +377,7 @@ TEST(PropertyList, RefusedExpansionLeavesMemoryFlat) {
   for (auto& row : hostile_property_lists()) {
     if (auto reason = refused_hostile_reason(row.name)) bombs.emplace_back(std::move(row.bytes), *reason);
   }
-  ASSERT_EQ(bombs.size(), 23u);
+  ASSERT_EQ(bombs.size(), 25u);
   for (const auto& [bomb, message] : bombs) {
     const bool reset = test::reset_resident_peak();
     const auto before = test::status_kib("VmRSS");
@@ -426,7 +431,40 @@ TEST(PropertyList, HostileListsAreRefusedOrReadAsWritten) {
     const std::size_t close = bytes.find("</key>", open);
     return bytes.substr(open + 5, close - open - 5);
   };
+  // Dictionaries of keys alike but for their ends, `units` long, each
+  // holding `value`: all there, the first and last whole.
+  const auto dictionaries_of_keys_alike = [](std::size_t count, const std::vector<std::size_t>& units,
+                                             std::optional<std::uint64_t> value) {
+    return [=](const std::string&, const PropertyList& list) {
+      const auto entries = list.elements();
+      ASSERT_EQ(entries.size(), count);
+      for (const auto& entry : entries) ASSERT_EQ(entry.value().item_count(), 2 * units.size());
+      for (const PropertyList* entry : {&entries.front(), &entries.back()}) {
+        for (const auto& key : key_texts_alike_but_their_ends(units)) {
+          const auto member = entry->member(key);
+          ASSERT_TRUE(member) << key.substr(key.size() - 2);
+          EXPECT_EQ(member->as_integer_bits(), value);
+        }
+      }
+    };
+  };
   const std::map<std::string, std::function<void(const std::string&, const PropertyList&)>> read = {
+      {"binary 3,472 references to one dictionary of 15 keys of 1 KiB alike but for their ends",
+       dictionaries_of_keys_alike(3472, fifteen_lengths(1024), 7)},
+      {"binary 1,026 references to one dictionary of 15 keys of 4 KiB alike but for their ends",
+       dictionaries_of_keys_alike(1026, fifteen_lengths(4096), 7)},
+      {"binary 918 references to one dictionary of 15 keys of 1 to 8 KiB alike but for their ends",
+       dictionaries_of_keys_alike(918, lengths_from_1_to_8_kib(), 7)},
+      {"binary 3,472 dictionaries sharing 15 keys of 1 KiB alike but for their ends",
+       dictionaries_of_keys_alike(3472, fifteen_lengths(1024), 7)},
+      {"64 dictionaries of 15 keys of 1 KiB alike but for their ends",
+       dictionaries_of_keys_alike(64, fifteen_lengths(1024), std::nullopt)},
+      {"dictionary of 1,024 keys of 1 KiB alike but for their ends",
+       [](const std::string&, const PropertyList& list) {
+         const auto keys = key_texts_alike_but_their_ends(std::vector<std::size_t>(1024, 1024));
+         ASSERT_EQ(list.value().item_count(), 2 * keys.size());
+         EXPECT_TRUE(list.member(keys.front()) && list.member(keys.back()));
+       }},
       {"string of 2,000,000 &amp;",
        [](const std::string&, const PropertyList& list) { EXPECT_EQ(list.as_string(), std::string(2000000, '&')); }},
       {"dictionary of 60,000 keys in one hash bucket",
@@ -537,7 +575,7 @@ TEST(PropertyList, HostileListsAreRefusedOrReadAsWritten) {
     SCOPED_TRACE(row.name);
     check->second(row.bytes, parsed.value());
   }
-  EXPECT_EQ(refused, 13u);
+  EXPECT_EQ(refused, 15u);
 }
 
 // XML is read only where the standard reader takes a list for XML: it opens
@@ -927,7 +965,7 @@ TEST(PropertyList, AcceptedLargeListsTakeBoundedMemory) {
   for (auto& row : hostile_property_lists()) {
     if (!refused_hostile_reason(row.name)) lists.emplace_back(row.name, std::move(row.bytes));
   }
-  ASSERT_EQ(lists.size(), 20u);
+  ASSERT_EQ(lists.size(), 26u);
   for (const auto& list : lists) {
     // Named apart from the pair: a lambda may not capture a structured binding (clang 14).
     const std::string& name = list.first;

@@ -1,6 +1,5 @@
 #include "property_list_binary.hpp"
 
-#include <algorithm>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -9,12 +8,16 @@
 #include <utility>
 #include <vector>
 
+#include "distinct_keys.hpp"
 #include "zorvik/core/property_list.hpp"
 
 namespace zorvik {
 
 namespace {
 
+using plist_keys::HashedKey;
+using plist_keys::KeyText;
+using plist_keys::KeyWork;
 using plist_value::Kind;
 using plist_value::Value;
 
@@ -62,46 +65,12 @@ std::string hex_byte(std::uint8_t byte) {
   return std::string("0x") + digits[byte >> 4] + digits[byte & 0xF];
 }
 
-// A dictionary key where it stands in the list: ASCII bytes or UTF-16
-// units. Two keys are the same text when their code units are the same.
-struct KeyText {
-  const std::uint8_t* at;
-  std::uint64_t units;
-  bool utf16;
-
-  std::uint32_t unit(std::uint64_t i) const {
-    return utf16 ? static_cast<std::uint32_t>(at[2 * i] << 8 | at[2 * i + 1]) : at[i];
-  }
-  // An order of the texts: by their bytes when both are in one encoding
-  // (big-endian UTF-16 sorts as its units do), else unit by unit.
-  bool operator<(const KeyText& other) const {
-    const std::uint64_t common = std::min(units, other.units);
-    if (utf16 == other.utf16) {
-      const int order = std::memcmp(at, other.at, common * (utf16 ? 2 : 1));
-      if (order != 0) return order < 0;
-      return units < other.units;
-    }
-    for (std::uint64_t i = 0; i < common; ++i) {
-      if (unit(i) != other.unit(i)) return unit(i) < other.unit(i);
-    }
-    return units < other.units;
-  }
-  bool operator==(const KeyText& other) const { return !(*this < other) && !(other < *this); }
-  // As a message shows it: ASCII, anything else as '?'.
-  std::string shown() const {
-    std::string ascii;
-    for (std::uint64_t i = 0; i < std::min<std::uint64_t>(units, 33); ++i) {
-      ascii.push_back(unit(i) < 0x80 ? static_cast<char>(unit(i)) : '?');
-    }
-    return plist_value::shown(ascii);
-  }
-};
-
 class BinaryReader {
  public:
   // With `build` false the list is only checked: nothing is kept but the
   // open containers, so a list refused for its size costs no memory.
-  BinaryReader(const std::uint8_t* data, std::size_t size, bool build) : data_(data), size_(size), build_(build) {
+  BinaryReader(const std::uint8_t* data, std::size_t size, bool build, KeyWork* key_work)
+      : data_(data), size_(size), build_(build), key_work_(key_work) {
     open_.reserve(kPropertyListMaxNesting);
   }
 
@@ -187,14 +156,15 @@ class BinaryReader {
     return true;
   }
 
-  // Whether the keys of the dictionary just read (keys_) are all different:
-  // sorted, so that no key chosen by the sender costs more than its share of
-  // one sort. A dictionary of many keys is remembered, and not sorted again
-  // when another reference reaches it.
+  // Whether the keys of the dictionary just read (keys_, each hashed when
+  // it was first read) are all different: in work in proportion to what
+  // they were charged, however many dictionaries share them. A dictionary of
+  // many keys is remembered, and not checked again when another reference
+  // reaches it.
   bool unique_keys(std::uint64_t dictionary) {
-    std::sort(keys_.begin(), keys_.end());
-    const auto twice = std::adjacent_find(keys_.begin(), keys_.end());
-    if (twice != keys_.end()) return fail("key \"" + twice->shown() + "\" twice in one dictionary");
+    if (const auto twice = plist_keys::key_held_twice(keys_, key_work_)) {
+      return fail("key \"" + twice->shown() + "\" twice in one dictionary");
+    }
     if (keys_.size() >= kRememberedKeysFrom) unique_dictionaries_.insert(dictionary);
     keys_.clear();
     return true;
@@ -307,45 +277,46 @@ class BinaryReader {
 
   // Data, ASCII text or UTF-16 (big-endian) text, read as UTF-8: measured
   // and checked first, so that its block is allocated once it is charged.
-  // A large one is remembered by its offset: read again for another
-  // reference, it is charged again but neither checked nor copied again.
+  // What it takes at least (a byte a unit) is charged before it is
+  // measured, the rest after. A large one is remembered by its offset: read
+  // again for another reference, it is charged again but neither checked
+  // nor copied nor hashed again.
   bool read_text(std::uint64_t offset, std::uint64_t at, Value* into, KeyUse key_use) {
     const std::uint8_t type = data_[offset] >> 4;
     const auto units = length(data_[offset], at, true);
     // The first check keeps the doubling from overflowing.
     if (!units || !within(at, *units) || (type == 0x6 && !within(at, 2 * *units))) return false;
     const std::uint8_t* text = data_ + at;
+    const KeyText key{text, *units, type == 0x6};
     const std::uint64_t payload = type == 0x6 ? 2 * *units : *units;
     const bool remembered = payload >= kRememberedTextFrom;
     auto seen = remembered ? texts_.find(offset) : texts_.end();
-    if (seen == texts_.end()) {
-      Text measured;
-      if (!measure(type, text, *units, measured)) return false;
-      if (into) build_text(type, text, *units, measured.bytes, *into);
-      if (remembered) {
-        seen = texts_.emplace(offset, Text{measured.bytes, measured.holds_nul,
-                                           into ? Value::sharing_text(*into) : Value()}).first;
-      } else {
-        return note(measured, KeyText{text, *units, type == 0x6}, key_use);
-      }
-    } else if (into) {
-      *into = Value::sharing_text(seen->second.value);
+    if (seen != texts_.end()) {
+      if (into) *into = Value::sharing_text(seen->second.value);
+      return charge(seen->second.bytes) && note(seen->second, key, key_use);
     }
-    return note(seen->second, KeyText{text, *units, type == 0x6}, key_use);
+    Text measured;
+    if (!charge(*units) || !measure(type, text, *units, measured) || !charge(measured.bytes - *units)) return false;
+    if (into) build_text(type, text, *units, measured.bytes, *into);
+    if (!remembered) return note(measured, key, key_use);
+    if (into) measured.value = Value::sharing_text(*into);
+    return note(texts_.emplace(offset, std::move(measured)).first->second, key, key_use);
   }
 
   struct Text {
     std::uint64_t bytes = 0;  // as UTF-8
     bool holds_nul = false;
+    std::optional<std::uint64_t> hash;  // once it has been read as a key
     Value value;  // when building: the copy later references share
   };
 
-  // Charges a text read, and notes it when it is a key.
-  bool note(const Text& text, const KeyText& key, KeyUse key_use) {
-    if (!charge(text.bytes)) return false;
+  // Notes a text read (and charged) when it is a key: hashed the first time.
+  bool note(Text& text, const KeyText& key, KeyUse key_use) {
     if (key_use == KeyUse::None) return true;
     if (text.holds_nul) return fail("dictionary key holding a NUL");
-    if (key_use == KeyUse::Noted) keys_.push_back(key);
+    if (key_use != KeyUse::Noted) return true;
+    if (!text.hash) text.hash = plist_keys::key_hash(key, key_work_);
+    keys_.push_back(HashedKey{key, *text.hash});
     return true;
   }
 
@@ -445,6 +416,7 @@ class BinaryReader {
   const std::uint8_t* data_;
   std::size_t size_;
   const bool build_;
+  KeyWork* const key_work_;  // tests' count of the key check's work, or nothing
   std::size_t offset_size_ = 0;
   std::size_t ref_size_ = 0;
   std::uint64_t count_ = 0;
@@ -452,8 +424,9 @@ class BinaryReader {
   std::uint64_t charged_ = 0;
   std::string reason_;
   std::vector<Open> open_;  // the path from the top, at most the nesting limit
-  std::vector<KeyText> keys_;  // of the dictionary whose keys are being read
-  // Texts of kRememberedTextFrom bytes or more already read, and
+  std::vector<HashedKey> keys_;  // of the dictionary whose keys are being read
+  // Texts of kRememberedTextFrom bytes or more already read (with their
+  // hash once read as a key), and
   // dictionaries of kRememberedKeysFrom keys or more found to hold each
   // once, by offset. Ordered containers, so that no choice of offsets makes
   // a lookup cost more than its logarithm; each entry stands for at least
@@ -464,14 +437,15 @@ class BinaryReader {
 
 }  // namespace
 
-IoResult<plist_value::Value> read_binary_property_list(const std::uint8_t* data, std::size_t size) {
+IoResult<plist_value::Value> read_binary_property_list(const std::uint8_t* data, std::size_t size,
+                                                      plist_keys::KeyWork* key_work) {
   if (size < kHeader + kTrailer) return IoError{IoErrorKind::InvalidData, "binary property list: too short"};
   // A list of a few hundred bytes can ask for the whole limit through shared
   // objects, and only the walk can tell: it is checked without keeping
   // anything first, so that a refused list costs no memory, then read.
-  auto checked = BinaryReader(data, size, false).read();
+  auto checked = BinaryReader(data, size, false, key_work).read();
   if (!checked) return checked;
-  return BinaryReader(data, size, true).read();
+  return BinaryReader(data, size, true, key_work).read();
 }
 
 }  // namespace zorvik

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "distinct_keys.hpp"
 #include "property_value.hpp"
 #include "zorvik/core/io_result.hpp"
 
@@ -30,7 +31,10 @@ namespace zorvik {
 //   more than kPropertyListMaxValueBytes (kPropertyListNodeBytes for each,
 //   and the bytes of its text or data).
 // A 128-bit integer outside -2^63 .. 2^64 - 1 is read as a WideInteger. Text
-// is read whole: a NUL inside a string value stays.
-IoResult<plist_value::Value> read_binary_property_list(const std::uint8_t* data, std::size_t size);
+// is read whole: a NUL inside a string value stays. `key_work`, where
+// given, counts the work of finding keys held twice in both passes (the
+// list is checked, then read).
+IoResult<plist_value::Value> read_binary_property_list(const std::uint8_t* data, std::size_t size,
+                                                      plist_keys::KeyWork* key_work = nullptr);
 
 }  // namespace zorvik

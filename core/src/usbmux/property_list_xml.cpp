@@ -14,6 +14,7 @@
 
 #include <expat.h>
 
+#include "distinct_keys.hpp"
 #include "zorvik/core/property_list.hpp"
 
 namespace zorvik {
@@ -34,6 +35,18 @@ constexpr Name kNames[] = {
     {"string", Element::String},   {"integer", Element::Integer}, {"real", Element::Real},
     {"true", Element::True},       {"false", Element::False}, {"data", Element::Data}, {"date", Element::Date},
 };
+
+// The known element of a tag's name, or nothing: its first letter is looked
+// at first, as a tag is reported for every value.
+const Name* known_element(const char* name) {
+  for (const Name& known : kNames) {
+    if (known.text[0] == name[0] && std::strncmp(name, known.text.data(), known.text.size()) == 0 &&
+        name[known.text.size()] == '\0') {
+      return &known;
+    }
+  }
+  return nullptr;
+}
 
 std::string_view name_of(Element element) {
   for (const Name& name : kNames) {
@@ -288,21 +301,73 @@ std::optional<std::string> base64_decoded(const std::string& text) {
   return out;
 }
 
+// What expat is given at once at most, and the longest markup (a tag, a
+// comment, a declaration) it is left to finish: a few times what any writer
+// puts in one, small enough that what expat does with it takes a few ms.
+constexpr std::size_t kPiece = std::size_t{256} << 10;
+constexpr std::size_t kLongestMarkup = std::size_t{256} << 10;
+
+struct FreeParser {
+  void operator()(XML_Parser p) const { XML_ParserFree(p); }
+};
+using OwnedParser = std::unique_ptr<std::remove_pointer_t<XML_Parser>, FreeParser>;
+
+// A parser for one document, with no handlers yet. It reads the encoding the
+// document declares, or else UTF-8 (UTF-16 when it starts so); expat knows
+// UTF-8, UTF-16, ISO-8859-1 and US-ASCII and refuses any other, and one that
+// does not match the document's bytes. Handlers get UTF-8 whatever the
+// document's encoding.
+OwnedParser new_parser() {
+  OwnedParser parser(XML_ParserCreate(nullptr));
+  if (!parser) return parser;
+  // Never read a document type's external definitions (expat's default,
+  // said here): they would be fetched from wherever the list names.
+  XML_SetParamEntityParsing(parser.get(), XML_PARAM_ENTITY_PARSING_NEVER);
+#ifdef ZORVIK_EXPAT_REPARSE_DEFERRAL
+  // Expat would otherwise put off reading unfinished markup until twice as
+  // much has arrived, so markup within the limit could stay unread; what
+  // feed() gives bounds that work already.
+  XML_SetReparseDeferralEnabled(parser.get(), XML_FALSE);
+#endif
+  return parser;
+}
+
+// Gives `document` to `parser` in pieces: expat copies what it is given into
+// a buffer of its own and reads whatever is complete. Markup (a tag,
+// comment, declaration or reference) still unfinished stays in that buffer,
+// and expat scans it again from its start as each piece arrives. So no piece
+// runs more than kLongestMarkup bytes past the first byte expat has not
+// read, and a list whose markup is not finished by then is refused: markup,
+// from its first byte to its last ('<' to '>'), may be kLongestMarkup bytes
+// long. (A CR or "]]" that expat keeps back at a piece's end is read with
+// the next piece, and the markup after it then gets its room.) A piece is
+// short only when unfinished markup takes most of that room, and then it
+// ends that markup, which moves the unread start on as far, or the list is
+// refused: the work stays in proportion to the list. Expat's status at the
+// end, or nothing for markup longer than that.
+std::optional<XML_Status> feed(XML_Parser parser, std::string_view document) {
+  for (std::size_t fed = 0, unread = 0;;) {
+    const std::size_t end = std::min({document.size(), fed + kPiece, unread + kLongestMarkup});
+    if (end == fed && fed < document.size()) return std::nullopt;
+    const bool last = end == document.size();
+    const XML_Status status =
+        XML_Parse(parser, document.data() + fed, static_cast<int>(end - fed), last ? XML_TRUE : XML_FALSE);
+    fed = end;
+    if (status != XML_STATUS_OK || last) return status;
+    // Outside its handlers, expat's position is where what it has not read
+    // yet starts.
+    unread = static_cast<std::size_t>(std::max<XML_Index>(XML_GetCurrentByteIndex(parser), 0));
+  }
+}
+
 class Reader {
  public:
   // With `build` false the document is only checked: nothing is kept but
   // the open elements, so a list refused for its size costs no memory.
-  explicit Reader(bool build) : build_(build) {}
+  Reader(bool build, plist_keys::KeyWork* key_work) : build_(build), key_work_(key_work) {}
 
   IoResult<Value> read(std::string_view document) {
-    // The encoding the document declares, or else UTF-8 (UTF-16 when it
-    // starts so); expat knows UTF-8, UTF-16, ISO-8859-1 and US-ASCII and
-    // refuses any other, and one that does not match the document's bytes.
-    // Handlers get UTF-8 whatever the document's encoding.
-    struct Free {
-      void operator()(XML_Parser p) const { XML_ParserFree(p); }
-    };
-    const std::unique_ptr<std::remove_pointer_t<XML_Parser>, Free> owned(XML_ParserCreate(nullptr));
+    const OwnedParser owned = new_parser();
     if (!owned) return IoError{IoErrorKind::InvalidData, "XML property list: no memory for the parser"};
     parser_ = owned.get();
     XML_SetUserData(parser_, this);
@@ -312,43 +377,10 @@ class Reader {
     XML_SetEntityDeclHandler(parser_, &Reader::on_entity_declaration);
     XML_SetSkippedEntityHandler(parser_, &Reader::on_skipped_entity);
     XML_SetProcessingInstructionHandler(parser_, &Reader::on_instruction);
-    // Never read a document type's external definitions (expat's default,
-    // said here): they would be fetched from wherever the list names.
-    XML_SetParamEntityParsing(parser_, XML_PARAM_ENTITY_PARSING_NEVER);
-#ifdef ZORVIK_EXPAT_REPARSE_DEFERRAL
-    // Expat would otherwise put off reading unfinished markup until twice as
-    // much has arrived, so markup within the limit could stay unread; what
-    // is fed below bounds that work already.
-    XML_SetReparseDeferralEnabled(parser_, XML_FALSE);
-#endif
-
-    // In pieces: expat copies what it is given into a buffer of its own and
-    // reads whatever is complete. Markup (a tag, comment, declaration or
-    // reference) still unfinished stays in that buffer, and expat scans it
-    // again from its start as each piece arrives. So no piece runs more than
-    // kLongestMarkup bytes past the first byte expat has not read, and a list
-    // whose markup is not finished by then is refused: markup, from its first
-    // byte to its last ('<' to '>'), may be kLongestMarkup bytes long. (A CR
-    // or "]]" that expat keeps back at a piece's end is read with the next
-    // piece, and the markup after it then gets its room.) A piece is short
-    // only when unfinished markup takes most of that room, and then it ends
-    // that markup, which moves the unread start on as far, or the list is
-    // refused: the work stays in proportion to the list.
-    XML_Status status = XML_STATUS_OK;
-    for (std::size_t fed = 0, unread = 0;;) {
-      const std::size_t end = std::min({document.size(), fed + kPiece, unread + kLongestMarkup});
-      if (end == fed && fed < document.size()) {
-        reason_ = "markup longer than " + std::to_string(kLongestMarkup) + " bytes";
-        break;
-      }
-      const bool last = end == document.size();
-      status = XML_Parse(parser_, document.data() + fed, static_cast<int>(end - fed), last ? XML_TRUE : XML_FALSE);
-      fed = end;
-      if (status != XML_STATUS_OK || last) break;
-      // Outside its handlers, expat's position is where what it has not
-      // read yet starts.
-      unread = static_cast<std::size_t>(std::max<XML_Index>(XML_GetCurrentByteIndex(parser_), 0));
-    }
+    const auto fed = feed(parser_, document);
+    // A handler's refusal stops the parse before markup can run on.
+    if (!fed) reason_ = "markup longer than " + std::to_string(kLongestMarkup) + " bytes";
+    const XML_Status status = fed.value_or(XML_STATUS_ERROR);
     if (!reason_.empty()) return refuse(reason_);
     if (status != XML_STATUS_OK) {
       const XML_Error code = XML_GetErrorCode(parser_);
@@ -435,21 +467,28 @@ class Reader {
     r.start(name);
   }
   static void XMLCALL on_end(void* data, const XML_Char* /*name*/) { self(data).end(); }
-  // Called for every line break on its own: kept short.
+  // Called for every line break on its own, and for the text between two:
+  // kept short, and a piece of one character (a line break) added without
+  // a call.
   static void XMLCALL on_text(void* data, const XML_Char* text, int length) {
     Reader& r = self(data);
     const std::string_view piece(text, static_cast<std::size_t>(length));
     if (r.in_leaf_) {
-      if (r.charge(piece.size()) && r.build_) r.text_.append(piece);
+      if (!r.charge(piece.size()) || !r.build_) return;
+      if (piece.size() == 1) {
+        r.text_.push_back(piece.front());
+      } else {
+        r.text_.append(piece);
+      }
     } else if (!std::all_of(piece.begin(), piece.end(), is_xml_space)) {
       r.text_out_of_place();
     }
   }
 
-  void start(std::string_view name) {
+  void start(const char* name) {
     if (stopped()) return;
-    const Name* known = std::find_if(std::begin(kNames), std::end(kNames), [&](const Name& n) { return n.text == name; });
-    if (known == std::end(kNames)) return fail("unknown element <" + shown(name) + ">");
+    const Name* known = known_element(name);
+    if (!known) return fail("unknown element <" + shown(name) + ">");
     const Element element = known->element;
     Open* parent = open_.empty() ? nullptr : &open_.back();
     if (parent && (element == Element::Plist || (!is_container(parent->element) && parent->element != Element::Plist))) {
@@ -573,27 +612,22 @@ class Reader {
   }
 
   // Whether the dictionary's keys (every other item, from the first) are all
-  // different: sorted, so that no key chosen by the sender costs more than
-  // its share of one sort.
+  // different, in work in proportion to their bytes.
   bool unique_keys(const Value* items, std::size_t count) {
-    std::vector<std::string_view> keys;
-    keys.reserve(count / 2);
-    for (std::size_t i = 0; i < count; i += 2) keys.push_back(items[i].text());
-    std::sort(keys.begin(), keys.end());
-    const auto twice = std::adjacent_find(keys.begin(), keys.end());
-    if (twice == keys.end()) return true;
-    fail("key \"" + shown(*twice) + "\" twice in one dictionary");
+    keys_.clear();
+    for (std::size_t i = 0; i < count; i += 2) {
+      const std::string_view text = items[i].text();
+      const plist_keys::KeyText key{reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), false};
+      keys_.push_back({key, plist_keys::key_hash(key, key_work_)});
+    }
+    const auto twice = plist_keys::key_held_twice(keys_, key_work_);
+    if (!twice) return true;
+    fail("key \"" + twice->shown() + "\" twice in one dictionary");
     return false;
   }
 
-  // What expat is given at once at most, and the longest markup (a tag, a
-  // comment, a declaration) it is left to finish: a few times what any
-  // writer puts in one, small enough that what expat does with it takes a
-  // few ms.
-  static constexpr std::size_t kPiece = std::size_t{256} << 10;
-  static constexpr std::size_t kLongestMarkup = std::size_t{256} << 10;
-
   const bool build_;
+  plist_keys::KeyWork* const key_work_;  // tests' count of the key check's work, or nothing
   XML_Parser parser_ = nullptr;
   std::string reason_;
   std::uint64_t cost_ = 0;
@@ -601,6 +635,7 @@ class Reader {
   std::vector<Open> open_;      // at most the nesting limit and two more
   std::vector<Value> pending_;  // finished items of the open containers, then the root
   std::string text_;            // the text of the open leaf so far
+  std::vector<plist_keys::HashedKey> keys_;  // of the dictionary being checked
   bool in_leaf_ = false;        // the open element holds text, and nothing failed
 };
 
@@ -667,28 +702,55 @@ std::uint64_t most_charged(std::string_view document) {
     return starts * kPropertyListNodeBytes + 2 * std::uint64_t{document.size()};
   }
   // Text takes no more than the document holds, but for characters of
-  // ISO-8859-1 beyond ASCII, two bytes each in UTF-8.
+  // ISO-8859-1 beyond ASCII, two bytes each in UTF-8. A start tag is a '<'
+  // before a character that can start a name (a letter, '_', ':' or one
+  // beyond ASCII): counting those is one pass that the compiler vectorizes,
+  // and where that count may reach the limit, the scan that passes over
+  // comments and the like counts closer.
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(document.data());
   std::uint64_t beyond_ascii = 0;
-  constexpr std::size_t kBlock = 4096;  // counted in 32 bits, which the compiler vectorizes well
+  std::uint64_t openings = 0;
+  constexpr std::size_t kBlock = 4096;  // counted in 16 bits, which the compiler vectorizes well
   for (std::size_t at = 0; at < document.size(); at += kBlock) {
-    std::uint32_t block = 0;
-    for (const char c : document.substr(at, kBlock)) block += static_cast<unsigned char>(c) >> 7;
-    beyond_ascii += block;
+    // The last byte is no tag's start.
+    const std::size_t count = std::min(kBlock, document.size() - at);
+    const std::size_t pairs = std::min(count, document.size() - at - 1);
+    const std::uint8_t* block = bytes + at;
+    std::uint16_t high = 0;
+    std::uint16_t opening = 0;
+    for (std::size_t i = 0; i < pairs; ++i) {
+      const std::uint8_t next = block[i + 1];
+      const std::uint8_t letter = static_cast<std::uint8_t>((next | 0x20) - 'a');
+      high += block[i] >> 7;
+      opening += (block[i] == '<') & ((letter < 26) | (next == '_') | (next == ':') | (next >= 0x80));
+    }
+    if (pairs < count) high += block[count - 1] >> 7;
+    beyond_ascii += high;
+    openings += opening;
   }
-  return std::uint64_t{start_tags(document)} * kPropertyListNodeBytes + document.size() + beyond_ascii;
+  const std::uint64_t text = document.size() + beyond_ascii;
+  const std::uint64_t most = openings * kPropertyListNodeBytes + text;
+  if (most <= kPropertyListMaxValueBytes) return most;
+  return std::min(most, std::uint64_t{start_tags(document)} * kPropertyListNodeBytes + text);
 }
 
 }  // namespace
 
-IoResult<Value> read_xml_property_list(std::string_view document) {
+bool parse_with_expat_alone(std::string_view document) {
+  const OwnedParser parser = new_parser();
+  if (!parser) return false;
+  return feed(parser.get(), document) == XML_STATUS_OK;
+}
+
+IoResult<Value> read_xml_property_list(std::string_view document, plist_keys::KeyWork* key_work) {
   // Only a list that could take more than the limit is first checked
   // without keeping anything, so that one that does is refused before its
   // tree is built.
   if (most_charged(document) > kPropertyListMaxValueBytes) {
-    auto checked = Reader(false).read(document);
+    auto checked = Reader(false, key_work).read(document);
     if (!checked) return checked;
   }
-  return Reader(true).read(document);
+  return Reader(true, key_work).read(document);
 }
 
 }  // namespace zorvik

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <string_view>
 
+#include "distinct_keys.hpp"
 #include "property_value.hpp"
 #include "zorvik/core/io_result.hpp"
 
@@ -30,7 +31,14 @@ namespace zorvik {
 // data that is not base64 with its padding, another encoding or one that the
 // bytes belie, and anything else expat finds malformed. An integer beyond
 // -2^63 .. 2^64 - 1 is read as a WideInteger. External definitions are
-// never loaded.
-IoResult<plist_value::Value> read_xml_property_list(std::string_view document);
+// never loaded. `key_work`, where given, counts the work of finding keys
+// held twice.
+IoResult<plist_value::Value> read_xml_property_list(std::string_view document,
+                                                   plist_keys::KeyWork* key_work = nullptr);
+
+// Expat alone on `document`, with no handler, given it as
+// read_xml_property_list gives it: the floor the reader's own time is
+// measured against. Whether expat found the document well-formed.
+bool parse_with_expat_alone(std::string_view document);
 
 }  // namespace zorvik

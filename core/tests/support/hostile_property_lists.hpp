@@ -5,6 +5,7 @@
 // share one hash bucket, references by the hundred thousand, a trailer that
 // declares millions of objects, text in millions of short pieces. Shared by
 // the unit tests, the program test, the benchmark and the fuzz seeds.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -362,6 +363,95 @@ inline std::string dictionary_shared_by_entries(std::size_t entries = 245, std::
   return binary_plist(objects);
 }
 
+// Key texts alike but for their ends: key i (of at most 1,024) of
+// `units[i]` characters, all 'k' but its last two, which tell it apart.
+// With `units` ascending, so are the texts (a shorter key ends in a
+// character below 'k').
+inline std::vector<std::string> key_texts_alike_but_their_ends(const std::vector<std::size_t>& units) {
+  std::vector<std::string> keys;
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    keys.push_back(std::string(units[i] - 2, 'k') + static_cast<char>('A' + i / 32) + static_cast<char>('A' + i % 32));
+  }
+  return keys;
+}
+// Ascending texts put smallest first and then descending: the order in
+// which a small insertion sort compares each key with all before it.
+inline std::vector<std::string> in_the_worst_order(std::vector<std::string> ascending) {
+  if (ascending.size() > 1) std::reverse(ascending.begin() + 1, ascending.end());
+  return ascending;
+}
+// Fifteen key lengths: all `units`, or else 1 KiB and then up by half a KiB
+// to 8 KiB.
+inline std::vector<std::size_t> fifteen_lengths(std::size_t units) { return std::vector<std::size_t>(15, units); }
+inline std::vector<std::size_t> lengths_from_1_to_8_kib() {
+  std::vector<std::size_t> units;
+  for (std::size_t i = 0; i < 15; ++i) units.push_back(1024 + 512 * i);
+  return units;
+}
+
+// A binary list: an array of `references` references to `dictionaries`
+// dictionaries in turn, each an object of its own but all of the same key
+// objects, `keys` in this order and in turns ASCII and UTF-16 (the first
+// ASCII), each holding one integer. With the keys above, a check that
+// sorted the keys of every dictionary it reaches compared every key whole
+// with nearly every other, each time.
+inline std::string dictionaries_of_shared_keys(std::size_t references, std::size_t dictionaries,
+                                               const std::vector<std::string>& keys) {
+  const auto ref = [](std::uint64_t index) { return big_endian(index, 2); };
+  const std::uint64_t first_key = 1 + dictionaries;
+  const std::uint64_t value = first_key + keys.size();
+  std::string array = bplist_marker(0xA, references);
+  for (std::size_t r = 0; r < references; ++r) array += ref(1 + r % dictionaries);
+  std::string dictionary = bplist_marker(0xD, keys.size());
+  for (std::size_t k = 0; k < keys.size(); ++k) dictionary += ref(first_key + k);
+  for (std::size_t k = 0; k < keys.size(); ++k) dictionary += ref(value);
+  std::vector<std::string> objects{std::move(array)};
+  objects.insert(objects.end(), dictionaries, dictionary);
+  for (std::size_t k = 0; k < keys.size(); ++k) {
+    objects.push_back(k % 2 == 0 ? bplist_ascii(keys[k]) : bplist_utf16_of(keys[k]));
+  }
+  objects.push_back(bplist_int(7));
+  return binary_plist(objects, 2, 4);
+}
+// One dictionary reached `references` times (29,748 bytes at 3,472 of 15
+// keys of 1 KiB: as many as the value limit lets through).
+inline std::string dictionary_reached_many_times(std::size_t references = 3472,
+                                                 const std::vector<std::size_t>& units = fifteen_lengths(1024)) {
+  return dictionaries_of_shared_keys(references, 1, in_the_worst_order(key_texts_alike_but_their_ends(units)));
+}
+// As many dictionaries, each reached once (273 KB at 3,472).
+inline std::string dictionaries_sharing_their_keys(std::size_t dictionaries = 3472,
+                                                   const std::vector<std::size_t>& units = fifteen_lengths(1024)) {
+  return dictionaries_of_shared_keys(dictionaries, dictionaries,
+                                     in_the_worst_order(key_texts_alike_but_their_ends(units)));
+}
+// One dictionary whose last key is its first again, in UTF-16 (the first
+// is ASCII).
+inline std::string first_key_again_in_utf16(std::size_t references = 3472, std::size_t units = 1024) {
+  std::vector<std::string> keys = in_the_worst_order(key_texts_alike_but_their_ends(fifteen_lengths(units)));
+  keys.push_back(keys.front());
+  return dictionaries_of_shared_keys(references, 1, keys);
+}
+
+// An XML array of `dictionaries` dictionaries of the keys above, each
+// holding true (1 MB at 64 of 15 keys of 1 KiB); or one dictionary alone.
+inline std::string xml_dictionaries_of_keys_alike(std::size_t dictionaries = 64,
+                                                  const std::vector<std::size_t>& units = fifteen_lengths(1024)) {
+  std::string dictionary = "<dict>";
+  for (const auto& key : in_the_worst_order(key_texts_alike_but_their_ends(units))) {
+    dictionary += "<key>" + key + "</key><true/>";
+  }
+  dictionary += "</dict>";
+  return "<plist><array>" + repeated(dictionary, dictionaries) + "</array></plist>";
+}
+inline std::string xml_dictionary_of_keys_alike(std::size_t keys = 1024, std::size_t units = 1024) {
+  std::string dictionary = "<plist><dict>";
+  for (const auto& key : in_the_worst_order(key_texts_alike_but_their_ends(std::vector<std::size_t>(keys, units)))) {
+    dictionary += "<key>" + key + "</key><true/>";
+  }
+  return dictionary + "</dict></plist>";
+}
+
 struct HostileList {
   const char* name;
   std::string bytes;
@@ -399,6 +489,20 @@ inline std::vector<HostileList> hostile_property_lists() {
       {"comments of '<' then carriage returns", bracket_comments_then_returns()},
       {"string of \"a\" and line feed, 10 MiB", string_of_pieces("a\n")},
       {"string of &amp; and line feed, 10 MiB", string_of_pieces("&amp;\n")},
+      {"binary 3,472 references to one dictionary of 15 keys of 1 KiB alike but for their ends",
+       dictionary_reached_many_times()},
+      {"binary 1,026 references to one dictionary of 15 keys of 4 KiB alike but for their ends",
+       dictionary_reached_many_times(1026, fifteen_lengths(4096))},
+      {"binary 3,473 references to one dictionary of 15 keys of 1 KiB alike but for their ends",
+       dictionary_reached_many_times(3473)},
+      {"binary 918 references to one dictionary of 15 keys of 1 to 8 KiB alike but for their ends",
+       dictionary_reached_many_times(918, lengths_from_1_to_8_kib())},
+      {"binary 3,472 dictionaries sharing 15 keys of 1 KiB alike but for their ends",
+       dictionaries_sharing_their_keys()},
+      {"binary dictionary of 16 keys of 1 KiB alike but for their ends, the first again in UTF-16",
+       first_key_again_in_utf16()},
+      {"64 dictionaries of 15 keys of 1 KiB alike but for their ends", xml_dictionaries_of_keys_alike()},
+      {"dictionary of 1,024 keys of 1 KiB alike but for their ends", xml_dictionary_of_keys_alike()},
       {"XML Attached event for 999 after a line feed", attached_after("\n")},
       {"XML Attached event for 999 after its document type",
        attached_after("<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "

@@ -64,6 +64,12 @@ inline std::string bplist_utf16(std::uint16_t unit, std::size_t units) {
   for (std::size_t i = 0; i < units; ++i) out += big_endian(unit, 2);
   return out;
 }
+// UTF-16 text of the code units of `ascii`.
+inline std::string bplist_utf16_of(const std::string& ascii) {
+  std::string out = bplist_marker(0x6, ascii.size());
+  for (const char c : ascii) out += big_endian(static_cast<unsigned char>(c), 2);
+  return out;
+}
 inline std::string bplist_data(const std::string& bytes) { return bplist_marker(0x4, bytes.size()) + bytes; }
 inline std::string bplist_int(std::uint8_t value) { return std::string(1, '\x10') + static_cast<char>(value); }
 // A 128-bit integer as its two 64-bit halves.

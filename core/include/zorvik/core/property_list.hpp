@@ -46,8 +46,8 @@ inline constexpr std::size_t kPropertyListNodeBytes = 128;
 
 // Keys one dictionary of a list may hold, in either form. The daemon's
 // dictionaries hold a dozen; a few thousand times that leaves room for any
-// writer, and bounds the work of finding a key written twice (a sort of the
-// keys once the dictionary is read).
+// writer, and bounds the work of finding a key written twice (the keys'
+// hashes put in order once the dictionary is read).
 inline constexpr std::size_t kPropertyListMaxDictionaryKeys = 65536;
 
 class PropertyList {
