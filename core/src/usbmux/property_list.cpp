@@ -26,28 +26,20 @@ using plist_value::Value;
 // in that encoding. Anything else (white space, a comment or a document type
 // first, another root) is no property list to it, and so none here.
 bool opens_as_xml(const std::uint8_t* data, std::size_t size) {
-  enum class Encoding { Utf8, Utf16BigEndian, Utf16LittleEndian };
-  struct Form {
-    std::string_view mark;
-    Encoding encoding;
+  using namespace std::string_view_literals;
+  static constexpr std::string_view kOpenings[] = {
+      "<?xml"sv,
+      "<plist"sv,
+      "\xEF\xBB\xBF<?xml"sv,
+      "\xEF\xBB\xBF<plist"sv,
+      "\xFE\xFF\0<\0?\0x\0m\0l"sv,
+      "\xFE\xFF\0<\0p\0l\0i\0s\0t"sv,
+      "\xFF\xFE<\0?\0x\0m\0l\0"sv,
+      "\xFF\xFE<\0p\0l\0i\0s\0t\0"sv,
   };
-  static constexpr Form kForms[] = {{"", Encoding::Utf8},
-                                    {"\xEF\xBB\xBF", Encoding::Utf8},
-                                    {"\xFE\xFF", Encoding::Utf16BigEndian},
-                                    {"\xFF\xFE", Encoding::Utf16LittleEndian}};
   const std::string_view document(reinterpret_cast<const char*>(data), size);
-  for (const Form& form : kForms) {
-    for (const std::string_view opening : {std::string_view("<?xml"), std::string_view("<plist")}) {
-      std::string expected(form.mark);
-      for (const char c : opening) {
-        if (form.encoding == Encoding::Utf16BigEndian) expected.push_back('\0');
-        expected.push_back(c);
-        if (form.encoding == Encoding::Utf16LittleEndian) expected.push_back('\0');
-      }
-      if (document.starts_with(expected)) return true;
-    }
-  }
-  return false;
+  return std::any_of(std::begin(kOpenings), std::end(kOpenings),
+                     [&](std::string_view opening) { return document.starts_with(opening); });
 }
 
 }  // namespace
