@@ -435,21 +435,21 @@ inline std::string first_key_again_in_utf16(std::size_t references = 3472, std::
 
 // An XML array of `dictionaries` dictionaries of the keys above, each
 // holding true (1 MB at 64 of 15 keys of 1 KiB); or one dictionary alone.
-inline std::string xml_dictionaries_of_keys_alike(std::size_t dictionaries = 64,
-                                                  const std::vector<std::size_t>& units = fifteen_lengths(1024)) {
+inline std::string xml_dictionary_of_keys_alike_in_the_worst_order(const std::vector<std::size_t>& units) {
   std::string dictionary = "<dict>";
   for (const auto& key : in_the_worst_order(key_texts_alike_but_their_ends(units))) {
     dictionary += "<key>" + key + "</key><true/>";
   }
-  dictionary += "</dict>";
-  return "<plist><array>" + repeated(dictionary, dictionaries) + "</array></plist>";
+  return dictionary + "</dict>";
+}
+inline std::string xml_dictionaries_of_keys_alike(std::size_t dictionaries = 64,
+                                                  const std::vector<std::size_t>& units = fifteen_lengths(1024)) {
+  return "<plist><array>" + repeated(xml_dictionary_of_keys_alike_in_the_worst_order(units), dictionaries) +
+         "</array></plist>";
 }
 inline std::string xml_dictionary_of_keys_alike(std::size_t keys = 1024, std::size_t units = 1024) {
-  std::string dictionary = "<plist><dict>";
-  for (const auto& key : in_the_worst_order(key_texts_alike_but_their_ends(std::vector<std::size_t>(keys, units)))) {
-    dictionary += "<key>" + key + "</key><true/>";
-  }
-  return dictionary + "</dict></plist>";
+  return "<plist>" + xml_dictionary_of_keys_alike_in_the_worst_order(std::vector<std::size_t>(keys, units)) +
+         "</plist>";
 }
 
 struct HostileList {
