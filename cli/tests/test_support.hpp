@@ -152,18 +152,25 @@ inline std::future<bool> hold_silently(const Listener& listener,
   });
 }
 
-// Sends `request` to 127.0.0.1:port and reads until the peer closes (or `limit`).
-inline std::optional<std::string> request_reply(std::uint16_t port, const std::string& request,
-                                           std::chrono::milliseconds limit = 30s) {
-  int fd = cloexec_socket();
+// A TCP connection to 127.0.0.1:port, or -1.
+inline int connect_loopback(std::uint16_t port) {
+  const int fd = cloexec_socket();
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     ::close(fd);
-    return std::nullopt;
+    return -1;
   }
+  return fd;
+}
+
+// Sends `request` to 127.0.0.1:port and reads until the peer closes (or `limit`).
+inline std::optional<std::string> request_reply(std::uint16_t port, const std::string& request,
+                                           std::chrono::milliseconds limit = 30s) {
+  const int fd = connect_loopback(port);
+  if (fd < 0) return std::nullopt;
   send_quietly(fd, request.data(), request.size());
   std::string reply;
   auto deadline = std::chrono::steady_clock::now() + limit;

@@ -358,16 +358,8 @@ bool discovery_on_new_connection(std::uint16_t port, std::chrono::milliseconds l
 // Content-Length.
 class KeptAliveHttp {
  public:
-  explicit KeptAliveHttp(std::uint16_t port) : fd_(test::cloexec_socket()) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-      return;
-    }
+  explicit KeptAliveHttp(std::uint16_t port) : fd_(test::connect_loopback(port)) {
+    if (fd_ < 0) return;
     int one = 1;
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   }
